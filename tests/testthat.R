@@ -1,0 +1,4 @@
+library(testthat)
+library(tarnvole)
+
+test_check("tarnvole")
