@@ -10,6 +10,35 @@ Rcpp::Rostream<true>&  Rcpp::Rcout = Rcpp::Rcpp_cout_get();
 Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
+// likseq
+double likseq(Rcpp::IntegerVector tipcodes, Rcpp::IntegerVector likarrayfreq, Rcpp::IntegerVector nodeparents, Rcpp::NumericVector nodetimes, double mu, int nsamples);
+RcppExport SEXP _tarnvole_likseq(SEXP tipcodesSEXP, SEXP likarrayfreqSEXP, SEXP nodeparentsSEXP, SEXP nodetimesSEXP, SEXP muSEXP, SEXP nsamplesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tipcodes(tipcodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type likarrayfreq(likarrayfreqSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type nodeparents(nodeparentsSEXP);
+    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type nodetimes(nodetimesSEXP);
+    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< int >::type nsamples(nsamplesSEXP);
+    rcpp_result_gen = Rcpp::wrap(likseq(tipcodes, likarrayfreq, nodeparents, nodetimes, mu, nsamples));
+    return rcpp_result_gen;
+END_RCPP
+}
+// likseqenv
+double likseqenv(Rcpp::Environment env, Rcpp::IntegerVector resetnodes, Rcpp::IntegerVector startnodes);
+RcppExport SEXP _tarnvole_likseqenv(SEXP envSEXP, SEXP resetnodesSEXP, SEXP startnodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< Rcpp::Environment >::type env(envSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type resetnodes(resetnodesSEXP);
+    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type startnodes(startnodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(likseqenv(env, resetnodes, startnodes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // ptr
 std::vector<int> ptr(Rcpp::IntegerVector parents, int host);
 RcppExport SEXP _tarnvole_ptr(SEXP parentsSEXP, SEXP hostSEXP) {
@@ -35,6 +64,8 @@ END_RCPP
 }
 
 static const R_CallMethodDef CallEntries[] = {
+    {"_tarnvole_likseq", (DL_FUNC) &_tarnvole_likseq, 6},
+    {"_tarnvole_likseqenv", (DL_FUNC) &_tarnvole_likseqenv, 3},
     {"_tarnvole_ptr", (DL_FUNC) &_tarnvole_ptr, 2},
     {"_tarnvole_sctwh3", (DL_FUNC) &_tarnvole_sctwh3, 1},
     {NULL, NULL, 0}

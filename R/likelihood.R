@@ -1,0 +1,306 @@
+# Sequence likelihood: alignments to tip codes, trees to parent vectors, the
+# whole-tree log-likelihood and the incremental update on a model environment.
+
+#' Site patterns of an alignment
+#'
+#' Turns an alignment into the integer tip codes and site counts that the
+#' likelihood routines read: `a`, `c`, `g` and `t` (any case) become the states
+#' 1 to 4, anything else (gaps, `n`, ambiguity codes, `?`) an undetermined
+#' character. Identical columns are merged and counted.
+#'
+#' @param x An alignment: an ape `DNAbin` matrix, a phangorn `phyDat` object
+#'   or a character matrix with one row per sequence (row names are the
+#'   sequence names). A `tarnvole_patterns` object is returned unchanged.
+#' @return An object of class `tarnvole_patterns`: a list with `codes`, an
+#'   integer matrix with one row per distinct site and one column per sequence;
+#'   `weights`, the integer count of each site; and `labels`, the sequence
+#'   names.
+#' @examples
+#' aln <- rbind(a = c("a", "c", "g", "a"), b = c("a", "c", "t", "a"))
+#' alignment_patterns(aln)
+#' @export
+alignment_patterns <- function(x) {
+  if (inherits(x, "tarnvole_patterns")) return(x)
+  if (inherits(x, "phyDat")) {
+    if (!identical(attr(x, "type"), "DNA")) {
+      stop("`x` must be a phyDat object of type DNA", call. = FALSE)
+    }
+    idx <- do.call(cbind, lapply(unclass(x), as.integer))
+    codes <- matrix(ifelse(idx >= 1L & idx <= 4L, idx, 0L), nrow(idx))
+    weights <- as.integer(attr(x, "weight"))
+    labels <- names(x)
+  } else {
+    if (inherits(x, "DNAbin")) {
+      if (!is.matrix(x)) {
+        stop("`x` must be an aligned DNAbin matrix (sequences of equal length)",
+             call. = FALSE)
+      }
+      x <- as.character(x)
+    }
+    if (!is.matrix(x) || !is.character(x)) {
+      stop("`x` must be a DNAbin matrix, a phyDat object or a character matrix",
+           call. = FALSE)
+    }
+    codes <- matrix(match(tolower(t(x)), c("a", "c", "g", "t"), nomatch = 0L),
+                    ncol(x))
+    weights <- rep(1L, nrow(codes))
+    labels <- rownames(x)
+  }
+  if (nrow(codes) < 1L || ncol(codes) < 1L) {
+    stop("`x` must hold at least one sequence and one site", call. = FALSE)
+  }
+  if (is.null(labels)) labels <- paste0("t", seq_len(ncol(codes)))
+  key <- do.call(paste, c(as.data.frame(codes), sep = "."))
+  group <- match(key, unique(key))
+  first <- !duplicated(group)
+  codes <- codes[first, , drop = FALSE]
+  weights <- as.integer(rowsum(weights, group, reorder = FALSE))
+  colnames(codes) <- labels
+  structure(list(codes = codes, weights = weights, labels = labels),
+            class = "tarnvole_patterns")
+}
+
+#' @export
+print.tarnvole_patterns <- function(x, ...) {
+  cat(sprintf("%d sequences, %d distinct sites standing for %d columns\n",
+              length(x$labels), nrow(x$codes), sum(x$weights)))
+  invisible(x)
+}
+
+#' Parent vector and node times of a dated tree
+#'
+#' Numbers the nodes of a rooted binary tree as the likelihood routines read
+#' them: tips `1..n` in the order of `tip.label`, internal nodes `n+1..2n-1` (ape's
+#' numbering) and one pass-through root node `2n` above ape's root.
+#'
+#' @param tree An ape `phylo` object, rooted, binary, with branch lengths.
+#' @return A list with `nodeparents` (integer, 0 for the root), `nodetimes`
+#'   (distance from the root, growing towards the tips) and `nsamples`.
+#' @examples
+#' tree_nodes(ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);"))
+#' @export
+tree_nodes <- function(tree) {
+  check_dated_tree(tree, "tree")
+  n <- length(tree$tip.label)
+  parents <- integer(2L * n)
+  parents[tree$edge[, 2]] <- tree$edge[, 1]
+  parents[n + 1L] <- 2L * n
+  times <- numeric(2L * n)
+  times[seq_len(2L * n - 1L)] <- ape::node.depth.edgelength(tree)
+  times[2L * n] <- -(if (is.null(tree$root.edge)) 0 else tree$root.edge)
+  list(nodeparents = parents, nodetimes = times, nsamples = n)
+}
+
+check_dated_tree <- function(tree, arg) {
+  if (!inherits(tree, "phylo")) {
+    stop(sprintf("`%s` must be an ape phylo object", arg), call. = FALSE)
+  }
+  if (is.null(tree$edge.length)) {
+    stop(sprintf("`%s` must have branch lengths", arg), call. = FALSE)
+  }
+  if (!ape::is.rooted(tree) || !ape::is.binary(tree)) {
+    stop(sprintf("`%s` must be rooted and binary (see ape::multi2di())", arg),
+         call. = FALSE)
+  }
+  invisible(tree)
+}
+
+# Tip codes in the order of the tree's tips, and the tree's node vectors.
+lik_inputs <- function(tree, data, times, arg = "tree") {
+  pat <- alignment_patterns(data)
+  if (inherits(tree, "phylo")) {
+    nodes <- tree_nodes(tree)
+    cols <- match(tree$tip.label, pat$labels)
+    if (anyNA(cols) || length(tree$tip.label) != length(pat$labels)) {
+      stop(sprintf("the tip labels of `%s` must match the sequence names of `data`", arg),
+           call. = FALSE)
+    }
+  } else {
+    if (!is.numeric(tree) || is.null(times) || !is.numeric(times)) {
+      stop(sprintf("`%s` must be a phylo object, or a parent vector with `times`", arg),
+           call. = FALSE)
+    }
+    nodes <- list(nodeparents = as.integer(tree), nodetimes = as.numeric(times),
+                  nsamples = length(pat$labels))
+    cols <- seq_along(pat$labels)
+  }
+  list(pat = pat, nodes = nodes,
+       codes = pat$codes[, cols, drop = FALSE])
+}
+
+#' Jukes-Cantor log-likelihood of an alignment on a dated tree
+#'
+#' Felsenstein pruning under the Jukes-Cantor model with substitution rate
+#' `mu` per unit of time: along a branch of duration `t` a site keeps its
+#' state with probability `exp(-mu t) + (1 - exp(-mu t)) / 4`. This is JC69
+#' with branch lengths of `0.75 * mu * t` expected substitutions.
+#'
+#' @param tree A rooted binary ape `phylo` with branch lengths in units of
+#'   time and tip labels matching the sequence names, or a parent vector in the
+#'   package's node numbering (see [tree_nodes()]) with `times`.
+#' @param data An alignment, as for [alignment_patterns()].
+#' @param mu Substitution rate per unit of time.
+#' @param times Node times, when `tree` is a parent vector.
+#' @return The log-likelihood, a number.
+#' @examples
+#' tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+#' aln <- rbind(a = c("a", "c", "g"), b = c("a", "c", "t"), c = c("a", "g", "t"))
+#' seq_loglik(tree, aln, mu = 0.4)
+#' @export
+seq_loglik <- function(tree, data, mu, times = NULL) {
+  check_number(mu, "mu")
+  x <- lik_inputs(tree, data, times)
+  likseq(x$codes, x$pat$weights, x$nodes$nodeparents, x$nodes$nodetimes,
+         mu, x$nodes$nsamples)
+}
+
+check_number <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L) {
+    stop(sprintf("`%s` must be a single number", arg), call. = FALSE)
+  }
+}
+
+#' A model environment for incremental likelihood updates
+#'
+#' Builds the environment that [update_loglik()] works on: `d` (the data:
+#' `nsamples`, `tipcodes`, `labels`), `v` (the tree: `nodeparents`,
+#' `nodetimes`), `p` (the parameters: `mu`, `obs`), the partial likelihoods
+#' `likarray` (an array of dim `c(4, sites, 2n-1)`), the site counts
+#' `likarrayfreq` and the current log-likelihood `logLikseq`.
+#'
+#' A sampler changes `v$nodeparents` and `v$nodetimes` (and `p$mu`, which then
+#' requires a full rebuild: pass `changed = "all"`) and calls
+#' [update_loglik()].
+#'
+#' @inheritParams seq_loglik
+#' @param env The environment to fill; a new one by default.
+#' @return The environment, invisibly.
+#' @examples
+#' tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+#' aln <- rbind(a = c("a", "c", "g"), b = c("a", "c", "t"), c = c("a", "g", "t"))
+#' env <- model_env(tree, aln, mu = 0.4)
+#' env$logLikseq
+#' @export
+model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
+  check_number(mu, "mu")
+  x <- lik_inputs(tree, data, times)
+  n <- x$nodes$nsamples
+  F <- nrow(x$codes)
+  tips <- array(0, c(4L, F, n))
+  idx <- cbind(as.vector(x$codes), rep(seq_len(F), n), rep(seq_len(n), each = F))
+  definite <- idx[, 1] >= 1L
+  tips[idx[definite, , drop = FALSE]] <- 1
+  undetermined <- idx[!definite, , drop = FALSE]
+  if (nrow(undetermined)) {
+    for (s in 1:4) tips[cbind(s, undetermined[, 2:3, drop = FALSE])] <- 1
+  }
+  likarray <- array(1, c(4L, F, 2L * n - 1L))
+  likarray[, , seq_len(n)] <- tips
+  env$d <- list(nsamples = n, tipcodes = x$codes, labels = colnames(x$codes))
+  env$v <- list(nodeparents = x$nodes$nodeparents, nodetimes = x$nodes$nodetimes)
+  env$p <- list(mu = as.numeric(mu), obs = 1L)
+  env$likarray <- likarray
+  env$likarrayfreq <- x$pat$weights
+  likseqenv(env, seq_len(n - 1L) + n, seq_len(n))
+  invisible(env)
+}
+
+# Likelihood parent and summed branch length of each likelihood node (the
+# chain through pass-through nodes added in the order met going up, as the
+# compiled code does). The root's child has likelihood parent 0.
+lik_structure <- function(parents, times, n) {
+  L <- 2L * n - 1L
+  parents <- as.integer(parents)
+  bl <- numeric(length(times))
+  has <- !is.na(parents) & parents > 0L
+  bl[has] <- times[has] - times[parents[has]]
+  lp <- parents[seq_len(L)]
+  y <- bl[seq_len(L)]
+  repeat {
+    up <- which(lp > L)
+    if (!length(up)) break
+    a <- lp[up]
+    y[up] <- y[up] + bl[a]
+    lp[up] <- parents[a]
+  }
+  list(lparent = lp, branch = y)
+}
+
+#' Nodes to rebuild after a change of the tree
+#'
+#' Computes the `resetnodes` and `startnodes` that the incremental likelihood
+#' needs after the tree in a model environment has changed: the internal nodes
+#' whose partial likelihoods are stale (closed upwards to the top), and the
+#' nodes whose stored partial likelihoods feed them.
+#'
+#' @param env A model environment (see [model_env()]) holding the new tree.
+#' @param old_tree The tree before the change: a list with `nodeparents` and
+#'   `nodetimes` (the former `env$v`). The stale nodes are found by comparing.
+#' @param changed Alternatively, the numbers of the nodes whose time, parent or
+#'   children changed, or `"all"` for a full rebuild.
+#' @return A list with integer vectors `resetnodes` and `startnodes`.
+#' @export
+update_nodes <- function(env, old_tree = NULL, changed = NULL) {
+  n <- as.integer(env$d$nsamples)
+  L <- 2L * n - 1L
+  if (identical(changed, "all")) {
+    return(list(resetnodes = seq_len(n - 1L) + n, startnodes = seq_len(n)))
+  }
+  new <- lik_structure(env$v$nodeparents, env$v$nodetimes, n)
+  if (!is.null(old_tree)) {
+    old <- lik_structure(old_tree$nodeparents, old_tree$nodetimes, n)
+    moved <- new$lparent != old$lparent
+    longer <- moved | is.na(new$branch != old$branch) | new$branch != old$branch
+    dirty <- c(new$lparent[longer], old$lparent[moved])
+  } else if (!is.null(changed)) {
+    changed <- as.integer(changed)
+    parents <- as.integer(env$v$nodeparents)
+    if (anyNA(changed) || any(changed < 1L | changed > length(parents))) {
+      stop("`changed` must hold node numbers of the tree", call. = FALSE)
+    }
+    below <- changed
+    # a changed pass-through node alters the branch of the likelihood node below it
+    while (any(pass <- below > L)) {
+      below[pass] <- match(below[pass], parents)
+    }
+    below <- below[!is.na(below)]
+    dirty <- c(new$lparent[below], changed[changed > n & changed <= L])
+  } else {
+    stop("give either `old_tree` or `changed`", call. = FALSE)
+  }
+  dirty <- unique(dirty[dirty > n & dirty <= L])
+  reset <- logical(L)
+  while (length(dirty)) {
+    reset[dirty] <- TRUE
+    up <- new$lparent[dirty]
+    dirty <- unique(up[up > 0L & !reset[up]])
+  }
+  start <- which(!reset & new$lparent > 0L & reset[pmax(new$lparent, 1L)])
+  list(resetnodes = which(reset), startnodes = start)
+}
+
+#' Update the log-likelihood of a model environment
+#'
+#' Rebuilds, in place, the stale partial likelihoods of the tree held in a
+#' model environment (see [model_env()]) and stores the new log-likelihood in
+#' `env$logLikseq`. The work is proportional to the number of stale nodes, not
+#' to the size of the tree.
+#'
+#' `env$likarray` is updated in place: every R object that shares that vector
+#' sees the change. Keep a copy made with `env$likarray + 0` to undo a move.
+#'
+#' @inheritParams update_nodes
+#' @return The log-likelihood, a number.
+#' @examples
+#' tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+#' aln <- rbind(a = c("a", "c", "g"), b = c("a", "c", "t"), c = c("a", "g", "t"))
+#' env <- model_env(tree, aln, mu = 0.4)
+#' old <- env$v
+#' env$v$nodetimes[2] <- 1.2  # tip b sampled later
+#' update_loglik(env, old_tree = old)
+#' @export
+update_loglik <- function(env, old_tree = NULL, changed = NULL) {
+  if (!is.environment(env)) stop("`env` must be a model environment", call. = FALSE)
+  nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
+  likseqenv(env, nodes$resetnodes, nodes$startnodes)
+}

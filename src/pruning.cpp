@@ -1,0 +1,425 @@
+#include "pruning.h"
+
+#include <algorithm>  // std::max, std::swap
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tarnvole {
+
+namespace {
+
+using std::size_t;
+
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::invalid_argument(msg);
+}
+
+std::string num(long long x) { return std::to_string(x); }
+
+// a * b, or an error when it does not fit in size_t.
+size_t checked_mul(size_t a, size_t b, const char* what) {
+  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) {
+    fail(std::string(what) + ": the array size overflows");
+  }
+  return a * b;
+}
+
+// ---- the propagation step ----------------------------------------------
+
+// Jukes-Cantor factor of one site of a child block over a branch with
+// e = exp(-mu * y): f_s = e * (C_s - q) + q with q = (C_1+C_2+C_3+C_4) / 4,
+// summed in state order. Every routine computes its factors here.
+inline void site_factor(const double* c, double e, double* f) {
+  const double S = ((c[0] + c[1]) + c[2]) + c[3];
+  const double q = S * 0.25;
+  f[0] = e * (c[0] - q) + q;
+  f[1] = e * (c[1] - q) + q;
+  f[2] = e * (c[2] - q) + q;
+  f[3] = e * (c[3] - q) + q;
+}
+
+// Multiplies the factors of child block c into parent block a over F sites;
+// `first` writes them instead (the parent's entries are still 1.0, and
+// 1.0 * x is x).
+void propagate(double* a, const double* c, double e, size_t F, bool first) {
+  double f[4];
+  if (first) {
+    for (size_t k = 0; k < F; ++k, a += 4, c += 4) {
+      site_factor(c, e, f);
+      a[0] = f[0]; a[1] = f[1]; a[2] = f[2]; a[3] = f[3];
+    }
+  } else {
+    for (size_t k = 0; k < F; ++k, a += 4, c += 4) {
+      site_factor(c, e, f);
+      a[0] = f[0] * a[0]; a[1] = f[1] * a[1];
+      a[2] = f[2] * a[2]; a[3] = f[3] * a[3];
+    }
+  }
+}
+
+// Row of the tip block for a code: one-hot for 1..4, all 1.0 otherwise.
+inline int code_class(int code) { return (code >= 1 && code <= 4) ? code - 1 : 4; }
+
+void tip_row(int cls, double* row) {
+  for (int s = 0; s < 4; ++s) row[s] = (cls == 4 || cls == s) ? 1.0 : 0.0;
+}
+
+// The factors of the five possible tip rows over one branch, computed with
+// site_factor itself so that they equal the factors of a stored tip block.
+struct TipFactors {
+  double f[5][4];
+  explicit TipFactors(double e) {
+    for (int cls = 0; cls < 5; ++cls) {
+      double row[4];
+      tip_row(cls, row);
+      site_factor(row, e, f[cls]);
+    }
+  }
+};
+
+// Log-likelihood at the root's child: sum over sites, in order, of
+// log(sum_s 0.25 * R_s) * count.
+double root_loglik(const double* r, const int* freq, size_t F) {
+  double total = 0.0;
+  for (size_t k = 0; k < F; ++k, r += 4) {
+    const double s =
+        (((0.25 * r[0]) + (0.25 * r[1])) + (0.25 * r[2])) + (0.25 * r[3]);
+    total += std::log(s) * static_cast<double>(freq[k]);
+  }
+  return total;
+}
+
+inline double branch_factor(double y, double mu) { return std::exp(y * (-mu)); }
+
+}  // namespace
+
+// ---- tree validation -----------------------------------------------------
+
+void build_liktree(LikTree& tree, const int* parents, size_t nparents,
+                   const double* times, size_t ntimes, long long n) {
+  if (n < 1) fail("nsamples: the number of tips must be at least 1, got " + num(n));
+  const size_t N = ntimes;
+  if (nparents < N) {
+    fail("nodeparents: " + num(nparents) + " entries, fewer than the " +
+         num(N) + " of nodetimes");
+  }
+  const size_t L = 2 * static_cast<size_t>(n) - 1;  // likelihood nodes
+  if (N < L + 1) {
+    fail("nodetimes: " + num(N) + " nodes; " + num(n) +
+         " tips need 2n-1 likelihood nodes and a pass-through root, at least " +
+         num(L + 1));
+  }
+  if (N > static_cast<size_t>(std::numeric_limits<int>::max())) {
+    fail("nodetimes: too many nodes");
+  }
+  std::vector<int> nchild(N, 0);
+  size_t root = N;  // 0-based
+  size_t nroots = 0;
+  for (size_t i = 0; i < N; ++i) {
+    const int p = parents[i];
+    if (p < 0 || static_cast<size_t>(p) > N) {
+      fail("nodeparents: node " + num(i + 1) + " has parent " + num(p) +
+           ", outside 0.." + num(N));
+    }
+    if (p == 0) {
+      root = i;
+      ++nroots;
+    } else {
+      ++nchild[p - 1];
+    }
+  }
+  if (nroots != 1) {
+    fail("nodeparents: the tree must have exactly one root (parent 0), found " +
+         num(nroots));
+  }
+  for (size_t i = 0; i < N; ++i) {
+    const int want = i < static_cast<size_t>(n) ? 0 : (i < L ? 2 : 1);
+    if (nchild[i] != want) {
+      const char* kind = i < static_cast<size_t>(n) ? "tip" : (i < L ? "internal node" : "pass-through node");
+      fail("nodeparents: " + std::string(kind) + " " + num(i + 1) + " has " +
+           num(nchild[i]) + " children, not " + num(want));
+    }
+  }
+  if (root < L) {
+    fail("nodeparents: the root is node " + num(root + 1) +
+         ", not a pass-through node (numbered " + num(L + 1) + " or above)");
+  }
+  // The root has one child; it must be the top likelihood node itself.
+  size_t top = N;
+  for (size_t i = 0; i < N; ++i) {
+    if (parents[i] == static_cast<int>(root + 1)) { top = i; break; }
+  }
+  if (top >= L) {
+    fail("nodeparents: the root's child " + num(top + 1) +
+         " must be a likelihood node (1.." + num(L) + ")");
+  }
+  if (n > 1 && top < static_cast<size_t>(n)) {
+    fail("nodeparents: the root's child " + num(top + 1) +
+         " must be an internal node when there are several tips");
+  }
+  // Every node must reach the root: walk up, marking nodes known to do so.
+  // state: 0 unknown, 1 on the current walk, 2 reaches the root.
+  std::vector<unsigned char> state(N, 0);
+  state[root] = 2;
+  std::vector<int> walk;
+  for (size_t i = 0; i < N; ++i) {
+    size_t v = i;
+    walk.clear();
+    while (state[v] == 0) {
+      state[v] = 1;
+      walk.push_back(static_cast<int>(v));
+      v = static_cast<size_t>(parents[v] - 1);
+    }
+    if (state[v] == 1) {
+      fail("nodeparents: node " + num(v + 1) +
+           " lies on a cycle of parent links");
+    }
+    for (int w : walk) state[w] = 2;
+  }
+  // Branch lengths and likelihood parents.
+  tree.n = static_cast<int>(n);
+  tree.top = static_cast<int>(top);
+  tree.lparent.assign(L, -1);
+  tree.branch.assign(L, 0.0);
+  tree.child.assign(2 * (L - static_cast<size_t>(n)), -1);
+  const size_t pass = L + 1;  // first pass-through node number (2n)
+  for (size_t c = 0; c < L; ++c) {
+    if (c == top) continue;
+    double y = times[c] - times[parents[c] - 1];
+    size_t a = static_cast<size_t>(parents[c]);  // 1-based
+    while (a >= pass) {
+      const size_t pa = static_cast<size_t>(parents[a - 1]);
+      // a is not the root: the root's only child is `top`.
+      y = y + (times[a - 1] - times[pa - 1]);
+      a = pa;
+    }
+    const size_t lp = a - 1;
+    tree.lparent[c] = static_cast<int>(lp);
+    tree.branch[c] = y;
+    int* slot = &tree.child[2 * (lp - static_cast<size_t>(n))];
+    slot[slot[0] < 0 ? 0 : 1] = static_cast<int>(c);
+  }
+}
+
+// ---- whole-tree likelihood -----------------------------------------------
+
+double likseq_core(const int* codes, size_t ncodes, const int* freq,
+                   size_t nfreq, const int* parents, size_t nparents,
+                   const double* times, size_t ntimes, double mu,
+                   long long n) {
+  if (n < 1) fail("nsamples: the number of tips must be at least 1, got " + num(n));
+  const size_t nt = static_cast<size_t>(n);
+  const size_t F = ncodes / nt;
+  if (F < 1) {
+    fail("tipcodes: " + num(ncodes) + " codes, fewer than one site for " +
+         num(n) + " tips");
+  }
+  if (nfreq < F) {
+    fail("likarrayfreq: " + num(nfreq) + " site counts, fewer than the " +
+         num(F) + " sites");
+  }
+  LikTree tree;
+  build_liktree(tree, parents, nparents, times, ntimes, n);
+  checked_mul(checked_mul(4, F, "tipcodes"), 2 * nt - 1, "tipcodes");
+
+  if (nt == 1) {
+    double r[4];
+    const int* c = codes;
+    std::vector<double> block(4 * F);
+    for (size_t k = 0; k < F; ++k) {
+      tip_row(code_class(c[k]), r);
+      for (int s = 0; s < 4; ++s) block[4 * k + s] = r[s];
+    }
+    return root_loglik(block.data(), freq, F);
+  }
+
+  // Evaluate internal nodes in a post-order that visits the child with more
+  // tips first. Each internal entry is the product of its two children's
+  // factors, whatever the order, so this gives the bits of the tip-order
+  // walk while keeping only about log2(n) blocks alive (a stack of blocks).
+  const size_t L = 2 * nt - 1;
+  std::vector<int> ntips(L, 1);
+  std::vector<int> order;  // internal nodes, parents before children
+  order.reserve(L - nt);
+  order.push_back(tree.top);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int v = order[i];
+    for (int j = 0; j < 2; ++j) {
+      const int c = tree.child[2 * (v - nt) + j];
+      if (c >= static_cast<int>(nt)) order.push_back(c);
+    }
+  }
+  for (size_t i = order.size(); i-- > 0;) {
+    const int v = order[i];
+    ntips[v] = ntips[tree.child[2 * (v - nt)]] + ntips[tree.child[2 * (v - nt) + 1]];
+  }
+  // Post-order, larger child first, by an explicit stack.
+  std::vector<int> post;
+  post.reserve(L - nt);
+  {
+    std::vector<std::pair<int, int>> st;  // node, children pushed?
+    st.emplace_back(tree.top, 0);
+    while (!st.empty()) {
+      auto& top = st.back();
+      const int v = top.first;
+      if (top.second) {
+        post.push_back(v);
+        st.pop_back();
+        continue;
+      }
+      top.second = 1;
+      int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
+      if (ntips[b] > ntips[a]) std::swap(a, b);
+      // push the smaller child first, so that the larger is done first
+      if (b >= static_cast<int>(nt)) st.emplace_back(b, 0);
+      if (a >= static_cast<int>(nt)) st.emplace_back(a, 0);
+    }
+  }
+  // Blocks alive at once: one per level of the stack.
+  size_t depth = 0, maxdepth = 0;
+  for (int v : post) {
+    int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
+    const bool ai = a >= static_cast<int>(nt), bi = b >= static_cast<int>(nt);
+    if (!ai && !bi) {
+      maxdepth = std::max(maxdepth, ++depth);
+    } else if (ai && bi) {
+      --depth;
+    }
+  }
+  std::vector<double> pool(checked_mul(maxdepth, 4 * F, "tipcodes"));
+  size_t sp = 0;  // blocks in use
+  double f[4], g[4];
+  for (int v : post) {
+    int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
+    if (ntips[b] > ntips[a]) std::swap(a, b);
+    const bool ai = a >= static_cast<int>(nt), bi = b >= static_cast<int>(nt);
+    const double ea = branch_factor(tree.branch[a], mu);
+    const double eb = branch_factor(tree.branch[b], mu);
+    if (!ai && !bi) {
+      const TipFactors ta(ea), tb(eb);
+      const int* ca = codes + static_cast<size_t>(a) * F;
+      const int* cb = codes + static_cast<size_t>(b) * F;
+      double* out = &pool[4 * F * sp++];
+      for (size_t k = 0; k < F; ++k, out += 4) {
+        const double* x = ta.f[code_class(ca[k])];
+        const double* y = tb.f[code_class(cb[k])];
+        out[0] = x[0] * y[0]; out[1] = x[1] * y[1];
+        out[2] = x[2] * y[2]; out[3] = x[3] * y[3];
+      }
+    } else if (!bi) {
+      // a's block is on top of the stack and becomes v's.
+      const TipFactors tb(eb);
+      const int* cb = codes + static_cast<size_t>(b) * F;
+      double* blk = &pool[4 * F * (sp - 1)];
+      for (size_t k = 0; k < F; ++k, blk += 4) {
+        site_factor(blk, ea, f);
+        const double* y = tb.f[code_class(cb[k])];
+        blk[0] = f[0] * y[0]; blk[1] = f[1] * y[1];
+        blk[2] = f[2] * y[2]; blk[3] = f[3] * y[3];
+      }
+    } else {
+      // b's block is on top, a's below it; v's replaces a's.
+      double* blk = &pool[4 * F * (sp - 2)];
+      const double* cb = &pool[4 * F * (sp - 1)];
+      for (size_t k = 0; k < F; ++k, blk += 4, cb += 4) {
+        site_factor(blk, ea, f);
+        site_factor(cb, eb, g);
+        blk[0] = f[0] * g[0]; blk[1] = f[1] * g[1];
+        blk[2] = f[2] * g[2]; blk[3] = f[3] * g[3];
+      }
+      --sp;
+    }
+  }
+  return root_loglik(&pool[0], freq, F);
+}
+
+// ---- incremental likelihood ----------------------------------------------
+
+double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
+                      size_t nfreq, const int* parents, size_t nparents,
+                      const double* times, size_t ntimes, double mu,
+                      long long n, const int* resetnodes, size_t nreset,
+                      const int* startnodes, size_t nstart) {
+  if (n < 1) fail("nsamples: the number of tips must be at least 1, got " + num(n));
+  const size_t F = nfreq;
+  if (F < 1) fail("likarrayfreq: no site (length 0)");
+  LikTree tree;
+  build_liktree(tree, parents, nparents, times, ntimes, n);
+  const size_t nt = static_cast<size_t>(n);
+  const size_t L = 2 * nt - 1;
+  const size_t block = checked_mul(4, F, "likarray");
+  const size_t need = checked_mul(block, L, "likarray");
+  if (likarray_len < need) {
+    fail("likarray: " + num(likarray_len) + " entries, fewer than 4*F*(2n-1) = " +
+         num(need));
+  }
+  // The caller's contract on the node vectors, checked in O(N).
+  std::vector<unsigned char> named(L, 0), started(L, 0);
+  for (size_t k = 0; k < nreset; ++k) {
+    const int v = resetnodes[k];
+    if (v <= static_cast<int>(nt) || v > static_cast<int>(L)) {
+      fail("resetnodes: entry " + num(k + 1) + " is " + num(v) +
+           ", not an internal node (" + num(nt + 1) + ".." + num(L) + ")");
+    }
+    named[v - 1] = 1;
+  }
+  std::vector<unsigned char> arrivals(L, 0);
+  for (size_t k = 0; k < nstart; ++k) {
+    const int v = startnodes[k];
+    if (v < 1 || v > static_cast<int>(L)) {
+      fail("startnodes: entry " + num(k + 1) + " is " + num(v) +
+           ", not a likelihood node (1.." + num(L) + ")");
+    }
+    const int c = v - 1;
+    if (named[c]) fail("startnodes: node " + num(v) + " is also in resetnodes");
+    if (started[c]) fail("startnodes: node " + num(v) + " is named twice");
+    started[c] = 1;
+    const int p = tree.lparent[c];
+    if (p < 0 || !named[p]) {
+      fail("startnodes: the likelihood parent of node " + num(v) +
+           " is not in resetnodes, so its stored block would be changed");
+    }
+    ++arrivals[p];
+  }
+  for (size_t v = 0; v < L; ++v) {
+    if (!named[v] || static_cast<int>(v) == tree.top) continue;
+    const int p = tree.lparent[v];
+    if (!named[p]) {
+      fail("resetnodes: not closed upwards: node " + num(v + 1) +
+           " is named but its likelihood parent " + num(p + 1) + " is not");
+    }
+    ++arrivals[p];
+  }
+  for (size_t v = 0; v < L; ++v) {
+    if (named[v] && arrivals[v] != 2) {
+      fail("resetnodes: node " + num(v + 1) + " would receive " +
+           num(arrivals[v]) +
+           " arrivals, not 2: each likelihood child of a named node must be "
+           "named or in startnodes");
+    }
+  }
+  // Walks from the start nodes. A named node's first arrival writes its
+  // factors over the block (the reset to 1.0 followed by a multiplication);
+  // the second completes it and the walk goes on from it.
+  std::vector<unsigned char> arrived(L, 0);
+  for (size_t k = 0; k < nstart; ++k) {
+    int c = startnodes[k] - 1;
+    for (;;) {
+      const int a = tree.lparent[c];
+      if (a < 0) break;
+      const bool first = !arrived[a];
+      propagate(likarray + block * a, likarray + block * c,
+                branch_factor(tree.branch[c], mu), F, first);
+      if (first) {
+        arrived[a] = 1;
+        break;
+      }
+      c = a;
+    }
+  }
+  return root_loglik(likarray + block * tree.top, freq, F);
+}
+
+}  // namespace tarnvole
