@@ -273,7 +273,8 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
   while (length(dirty)) {
     reset[dirty] <- TRUE
     up <- new$lparent[dirty]
-    dirty <- unique(up[up > 0L & !reset[up]])
+    up <- up[up > 0L]
+    dirty <- unique(up[!reset[up]])
   }
   start <- which(!reset & new$lparent > 0L & reset[pmax(new$lparent, 1L)])
   list(resetnodes = which(reset), startnodes = start)
