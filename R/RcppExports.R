@@ -9,6 +9,14 @@ likseqenv <- function(env, resetnodes, startnodes) {
     .Call(`_tarnvole_likseqenv`, env, resetnodes, startnodes)
 }
 
+CCphylotree <- function(parents, times, dims) {
+    .Call(`_tarnvole_CCphylotree`, parents, times, dims)
+}
+
+CCtranstree <- function(parents, times, dims) {
+    .Call(`_tarnvole_CCtranstree`, parents, times, dims)
+}
+
 ptr <- function(parents, host) {
     .Call(`_tarnvole_ptr`, parents, host)
 }

@@ -1,0 +1,340 @@
+#include "clades.h"
+
+#include <algorithm>  // std::fill, std::max
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace tarnvole {
+
+namespace {
+
+[[noreturn]] void fail(const std::string& msg) {
+  throw std::invalid_argument(msg);
+}
+
+std::string num(long long x) { return std::to_string(x); }
+
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  h ^= h >> 33;
+  return h;
+}
+
+std::uint64_t hash_row(const Word* row, std::size_t words) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ words;
+  for (std::size_t k = 0; k < words; ++k) h = mix(h ^ row[k]) + k;
+  return h;
+}
+
+bool same_row(const Word* a, const Word* b, std::size_t words) {
+  for (std::size_t k = 0; k < words; ++k) {
+    if (a[k] != b[k]) return false;
+  }
+  return true;
+}
+
+inline void set_bit(Word* row, std::size_t t) {
+  row[t >> 6] |= Word(1) << (t & 63);
+}
+
+// Slot of a 0-based node of a tree, or -1 (phylogenetic tips).
+inline long long slot_of(const SampleShape& s, std::size_t v) {
+  if (s.kind == CladeKind::trans) return static_cast<long long>(v);
+  return v < s.n ? -1 : static_cast<long long>(v - s.n);
+}
+
+}  // namespace
+
+std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
+  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
+    fail(std::string(what) + ": the size overflows");
+  }
+  return a * b;
+}
+
+SampleShape make_shape(CladeKind kind, long long n, long long m) {
+  SampleShape s;
+  s.kind = kind;
+  const bool phylo = kind == CladeKind::phylo;
+  if (phylo && n < 2) fail("dims: n must be at least 2 tips, got " + num(n));
+  if (!phylo && n < 1) fail("dims: n must be at least 1 host, got " + num(n));
+  if (m < 1) fail("dims: m must be at least 1 sampled tree, got " + num(m));
+  s.n = static_cast<std::size_t>(n);
+  s.m = static_cast<std::size_t>(m);
+  s.nodes = phylo ? 2 * s.n - 1 : s.n;
+  s.slots = phylo ? s.n - 1 : s.n;
+  s.words = (s.n + 63) / 64;
+  checked_mul(s.nodes, s.m, "dims");
+  if (checked_mul(s.slots, s.m, "dims") >
+      static_cast<std::size_t>(std::numeric_limits<int>::max())) {
+    fail("dims: " + num(n) + " x " + num(m) +
+         " gives more clade slots than an int can number");
+  }
+  return s;
+}
+
+SampleShape check_sample(CladeKind kind, long long n, long long m,
+                         const int* parents, std::size_t nparents) {
+  const SampleShape s = make_shape(kind, n, m);
+  const bool phylo = kind == CladeKind::phylo;
+  const std::size_t need = s.nodes * s.m;
+  if (nparents < need) {
+    fail("parents: " + num(nparents) + " entries, fewer than the " +
+         num(need) + " of " + num(m) + " trees of " + num(s.nodes) + " nodes");
+  }
+  // Each tree: entries in range, no tip as a parent, no cycle. Kahn's
+  // order by pending children reaches every node exactly when there is none.
+  std::vector<int> pending(s.nodes), queue(s.nodes);
+  for (std::size_t t = 0; t < s.m; ++t) {
+    const int* par = parents + t * s.nodes;
+    std::fill(pending.begin(), pending.end(), 0);
+    for (std::size_t v = 0; v < s.nodes; ++v) {
+      const int p = par[v];
+      if (p < 1) continue;
+      if (static_cast<std::size_t>(p) > s.nodes) {
+        fail("parents: tree " + num(t + 1) + ", node " + num(v + 1) +
+             " has parent " + num(p) + ", above the node count " +
+             num(s.nodes));
+      }
+      if (phylo && static_cast<std::size_t>(p) <= s.n) {
+        fail("parents: tree " + num(t + 1) + ", node " + num(v + 1) +
+             " has the tip " + num(p) + " as its parent");
+      }
+      ++pending[p - 1];
+    }
+    std::size_t head = 0, tail = 0;
+    for (std::size_t v = 0; v < s.nodes; ++v) {
+      if (pending[v] == 0) queue[tail++] = static_cast<int>(v);
+    }
+    while (head < tail) {
+      const int v = queue[head++];
+      const int p = par[v];
+      if (p >= 1 && --pending[p - 1] == 0) queue[tail++] = p - 1;
+    }
+    if (tail < s.nodes) {
+      fail("parents: tree " + num(t + 1) + " has a cycle of parent links");
+    }
+  }
+  return s;
+}
+
+void require(bool ok, const std::string& msg) {
+  if (!ok) fail(msg);
+}
+
+void tree_rows(const SampleShape& s, const int* par, Word* rows,
+               std::vector<int>& work) {
+  const std::size_t W = s.words;
+  std::fill(rows, rows + s.slots * W, Word(0));
+  if (s.kind == CladeKind::trans) {
+    for (std::size_t h = 0; h < s.n; ++h) set_bit(rows + h * W, h);
+  }
+  // Children before parents (Kahn's order): each finished row is merged
+  // into its parent's, a tip sets its own bit there.
+  work.assign(2 * s.nodes, 0);
+  int* pending = work.data();
+  int* queue = pending + s.nodes;
+  for (std::size_t v = 0; v < s.nodes; ++v) {
+    if (par[v] >= 1) ++pending[par[v] - 1];
+  }
+  std::size_t head = 0, tail = 0;
+  for (std::size_t v = 0; v < s.nodes; ++v) {
+    if (pending[v] == 0) queue[tail++] = static_cast<int>(v);
+  }
+  while (head < tail) {
+    const std::size_t v = static_cast<std::size_t>(queue[head++]);
+    const int p = par[v];
+    if (p < 1) continue;
+    Word* dst = rows + static_cast<std::size_t>(slot_of(s, p - 1)) * W;
+    const long long sv = slot_of(s, v);
+    if (sv < 0) {
+      set_bit(dst, v);
+    } else {
+      const Word* src = rows + static_cast<std::size_t>(sv) * W;
+      for (std::size_t k = 0; k < W; ++k) dst[k] |= src[k];
+    }
+    if (--pending[p - 1] == 0) queue[tail++] = p - 1;
+  }
+}
+
+CladeTally::CladeTally(CladeTables& tables, std::size_t words)
+    : t_(tables), words_(words), table_(1024, 0) {
+  t_.words = words;
+}
+
+void CladeTally::grow() {
+  std::vector<int> bigger(table_.size() * 2, 0);
+  const std::size_t mask = bigger.size() - 1;
+  for (std::size_t c = 0; c < hashes_.size(); ++c) {
+    std::size_t i = hashes_[c] & mask;
+    while (bigger[i] != 0) i = (i + 1) & mask;
+    bigger[i] = static_cast<int>(c) + 1;
+  }
+  table_.swap(bigger);
+}
+
+int CladeTally::add(const Word* row, int q) {
+  const std::uint64_t h = hash_row(row, words_);
+  const std::size_t mask = table_.size() - 1;
+  std::size_t i = h & mask;
+  while (table_[i] != 0) {
+    const int c = table_[i] - 1;
+    if (hashes_[c] == h &&
+        same_row(&t_.rows[static_cast<std::size_t>(c) * words_], row, words_)) {
+      ++t_.counts[c];
+      return c;
+    }
+    i = (i + 1) & mask;
+  }
+  const int c = static_cast<int>(t_.counts.size());
+  table_[i] = c + 1;
+  hashes_.push_back(h);
+  t_.rows.insert(t_.rows.end(), row, row + words_);
+  t_.counts.push_back(1);
+  t_.first.push_back(q);
+  if (2 * hashes_.size() > table_.size()) grow();
+  return c;
+}
+
+void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
+                  int* index) {
+  CladeTally tally(tables, s.words);
+  std::vector<Word> rows(s.slots * s.words);
+  std::vector<int> work;
+  for (std::size_t t = 0; t < s.m; ++t) {
+    tree_rows(s, parents + t * s.nodes, rows.data(), work);
+    for (std::size_t k = 0; k < s.slots; ++k) {
+      const int q = static_cast<int>(t * s.slots + k);
+      const int c = tally.add(&rows[k * s.words], q);
+      if (q != 0) index[q] = c;
+    }
+  }
+}
+
+void clade_time_sums(double* sums, double* sqs, const double* times,
+                     const int* chosen, std::size_t nchosen, const int* index,
+                     std::size_t nslots) {
+  // For each clade id, the first chosen node that carries it; the sums of
+  // further nodes with the same clade are taken by a scan of their own.
+  // Clade ids lie below the number of slots; an id outside that range can
+  // only match by a scan of its own, which also keeps the lookup table small.
+  const long long limit = static_cast<long long>(nslots);
+  int top = -1;
+  for (std::size_t i = 0; i < nchosen; ++i) {
+    if (chosen[i] <= limit) top = std::max(top, chosen[i]);
+  }
+  std::vector<int> owner(static_cast<std::size_t>(top + 1), -1);
+  std::vector<std::size_t> again;
+  for (std::size_t i = 0; i < nchosen; ++i) {
+    const int c = chosen[i];
+    if (c < 0 || c > top) {
+      again.push_back(i);
+    } else if (owner[c] < 0) {
+      owner[c] = static_cast<int>(i);
+    } else {
+      again.push_back(i);
+    }
+  }
+  for (std::size_t q = 0; q < nslots; ++q) {
+    const int c = index[q];
+    if (c < 0 || c > top) continue;
+    const int i = owner[c];
+    if (i < 0) continue;
+    sums[i] += times[q];
+    sqs[i] += times[q] * times[q];
+  }
+  for (std::size_t i : again) {
+    for (std::size_t q = 0; q < nslots; ++q) {
+      if (index[q] != chosen[i]) continue;
+      sums[i] += times[q];
+      sqs[i] += times[q] * times[q];
+    }
+  }
+}
+
+std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
+                              const std::vector<double>& times,
+                              const std::vector<int>& dims) {
+  if (dims.size() < 2) {
+    fail("dims: " + num(static_cast<long long>(dims.size())) +
+         " entries, fewer than the two (n, m) needed");
+  }
+  const SampleShape s =
+      check_sample(kind, dims[0], dims[1], parents.data(), parents.size());
+  const std::size_t Q = s.total_slots();
+  if (times.size() < Q) {
+    fail("times: " + num(static_cast<long long>(times.size())) +
+         " entries, fewer than the " + num(static_cast<long long>(Q)) +
+         " clade slots");
+  }
+  // 1. clade tables
+  CladeTables tab;
+  std::vector<int> index(Q, 0);
+  tally_sample(s, parents.data(), tab, index.data());
+  // 2-4. scores as sums of log counts in slot order; the first best wins
+  std::vector<double> logcount(tab.size());
+  for (std::size_t c = 0; c < tab.size(); ++c) {
+    logcount[c] = std::log(static_cast<double>(tab.counts[c]));
+  }
+  std::size_t b = 0;
+  double best = 0.0;
+  for (std::size_t t = 0; t < s.m; ++t) {
+    double score = 0.0;
+    for (std::size_t k = 0; k < s.slots; ++k) {
+      score += logcount[index[t * s.slots + k]];
+    }
+    if (t == 0 || score > best) {
+      best = score;
+      b = t;
+    }
+  }
+  // 5-6. the chosen tree's clades and their time sums
+  const int* chosen = &index[b * s.slots];
+  std::vector<double> sums(s.slots, 0.0), sqs(s.slots, 0.0);
+  clade_time_sums(sums.data(), sqs.data(), times.data(), chosen, s.slots,
+                  index.data(), Q);
+  // 7. the consensus vector: five blocks of one entry per node, then b + 1
+  const std::size_t N = s.nodes;
+  std::vector<double> out(5 * N + 1, 0.0);
+  const int* par = &parents[b * N];
+  const double m = static_cast<double>(s.m);
+  for (std::size_t v = 0; v < N; ++v) {
+    out[v] = par[v];
+    const long long k = slot_of(s, v);
+    if (k < 0) {
+      out[N + v] = m;
+      continue;
+    }
+    const double K = static_cast<double>(tab.counts[chosen[k]]);
+    const double mean = sums[k] / K;
+    out[N + v] = K;
+    out[2 * N + v] = mean;
+    out[3 * N + v] = std::sqrt((sqs[k] - (mean * mean) * K) / (K - 1));
+    out[4 * N + v] = times[b * s.slots + static_cast<std::size_t>(k)];
+  }
+  out[5 * N] = static_cast<double>(b + 1);
+  return out;
+}
+
+void bits_to_words(const std::vector<bool>& bits, std::size_t offset,
+                   std::size_t n, Word* row) {
+  const std::size_t W = (n + 63) / 64;
+  std::fill(row, row + W, Word(0));
+  for (std::size_t t = 0; t < n; ++t) {
+    if (bits[offset + t]) set_bit(row, t);
+  }
+}
+
+void words_to_bits(const Word* row, std::size_t n, std::vector<bool>& bits,
+                   std::size_t offset) {
+  for (std::size_t t = 0; t < n; ++t) {
+    bits[offset + t] = (row[t >> 6] >> (t & 63)) & 1;
+  }
+}
+
+}  // namespace tarnvole

@@ -1,0 +1,106 @@
+// The clade engine shared by phylogenetic and transmission trees: clade rows
+// packed in 64-bit words, a hashed tally by first occurrence, the credibility
+// choice and the clade time statistics. Pure C++: no R header.
+//
+// A sample of m trees is a concatenation of parent vectors (1-based parents,
+// entries below 1 end a path). The two kinds differ only in what a slot is:
+//  - phylogenetic: 2n-1 nodes per tree; tips 1..n, internal nodes n+1..2n-1;
+//    each internal node is a slot whose clade is the set of tips below it;
+//  - transmission: n hosts per tree; each host is a slot whose clade is the
+//    host together with every host below it.
+#ifndef TARNVOLE_CLADES_H
+#define TARNVOLE_CLADES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tarnvole {
+
+typedef std::uint64_t Word;
+
+enum class CladeKind { phylo, trans };
+
+// Sizes of a sample, checked against overflow.
+struct SampleShape {
+  CladeKind kind;
+  std::size_t n = 0, m = 0;
+  std::size_t nodes = 0;  // nodes per tree
+  std::size_t slots = 0;  // clade slots per tree
+  std::size_t words = 0;  // words per clade row
+  std::size_t total_slots() const { return slots * m; }
+};
+
+// Checks n and m and sizes them.
+SampleShape make_shape(CladeKind kind, long long n, long long m);
+
+// Checks n, m, the length of the parent vector and every sampled tree (parent
+// entries above the node count, a tip used as a parent in a phylogenetic
+// tree, cycles); throws std::invalid_argument naming `what` otherwise.
+SampleShape check_sample(CladeKind kind, long long n, long long m,
+                         const int* parents, std::size_t nparents);
+
+// Distinct clades in first-occurrence order with their counts, and the clade
+// id carried by each slot.
+struct CladeTables {
+  std::size_t words = 0;
+  std::vector<Word> rows;     // clade c: rows[c*words .. c*words+words-1]
+  std::vector<int> counts;    // slots carrying each clade
+  std::vector<int> first;     // first slot of each clade
+  std::size_t size() const { return counts.size(); }
+};
+
+// Builds the rows of the slots of one checked tree into rows (slots * words
+// words, cleared here).
+void tree_rows(const SampleShape& shape, const int* parents, Word* rows,
+               std::vector<int>& work);
+
+// Hashed tally: finds each row's clade among the clades seen so far by an
+// exact comparison on a hash match, so that ids, counts and the index table
+// are those of a linear search over first occurrences.
+class CladeTally {
+ public:
+  CladeTally(CladeTables& tables, std::size_t words);
+  // Clade id of the row at slot q; opens a new clade on first occurrence.
+  int add(const Word* row, int q);
+
+ private:
+  void grow();
+  CladeTables& t_;
+  std::size_t words_;
+  std::vector<int> table_;        // open addressing: clade id + 1, 0 empty
+  std::vector<std::uint64_t> hashes_;
+};
+
+// Builds the tables of a checked sample, tree by tree, writing the clade id
+// of slot q (q >= 1; entry 0 is left as it is) into index[q].
+void tally_sample(const SampleShape& shape, const int* parents,
+                  CladeTables& tables, int* index);
+
+// Sums and sums of squares of the times of the slots that carry each chosen
+// clade, in slot order, added to sums[i] and sqs[i].
+void clade_time_sums(double* sums, double* sqs, const double* times,
+                     const int* chosen, std::size_t nchosen, const int* index,
+                     std::size_t nslots);
+
+// The consensus vector of a sample (the tree of highest clade credibility
+// with supports, mean times, time spreads, own times and its number).
+std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
+                              const std::vector<double>& times,
+                              const std::vector<int>& dims);
+
+// Bit rows of a std::vector<bool> (n bits a row) to and from words.
+void bits_to_words(const std::vector<bool>& bits, std::size_t offset,
+                   std::size_t n, Word* row);
+void words_to_bits(const Word* row, std::size_t n, std::vector<bool>& bits,
+                   std::size_t offset);
+
+std::size_t checked_mul(std::size_t a, std::size_t b, const char* what);
+
+// Throws std::invalid_argument(msg) unless ok.
+void require(bool ok, const std::string& msg);
+
+}  // namespace tarnvole
+
+#endif
