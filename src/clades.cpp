@@ -1,6 +1,7 @@
 #include "clades.h"
 
 #include <algorithm>  // std::fill, std::max
+#include <bitset>     // popcount of a word
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -319,6 +320,22 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
   }
   out[5 * N] = static_cast<double>(b + 1);
   return out;
+}
+
+RowRelation compare_rows(const Word* a, const Word* b, std::size_t words) {
+  RowRelation r;
+  for (std::size_t k = 0; k < words; ++k) {
+    r.shared = r.shared || (a[k] & b[k]) != 0;
+    r.a_only = r.a_only || (a[k] & ~b[k]) != 0;
+    r.b_only = r.b_only || (b[k] & ~a[k]) != 0;
+  }
+  return r;
+}
+
+std::size_t row_size(const Word* row, std::size_t words) {
+  std::size_t k = 0;
+  for (std::size_t i = 0; i < words; ++i) k += std::bitset<64>(row[i]).count();
+  return k;
 }
 
 void bits_to_words(const std::vector<bool>& bits, std::size_t offset,

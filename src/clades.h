@@ -90,6 +90,16 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
                               const std::vector<double>& times,
                               const std::vector<int>& dims);
 
+// How two clade rows relate, from one pass over their words: some member in
+// both, some only in a, some only in b.
+struct RowRelation {
+  bool shared = false, a_only = false, b_only = false;
+};
+RowRelation compare_rows(const Word* a, const Word* b, std::size_t words);
+
+// Number of members of a row.
+std::size_t row_size(const Word* row, std::size_t words);
+
 // Bit rows of a std::vector<bool> (n bits a row) to and from words.
 void bits_to_words(const std::vector<bool>& bits, std::size_t offset,
                    std::size_t n, Word* row);

@@ -91,4 +91,37 @@ std::vector<double> CCtranstree(const std::vector<int>& parents,
                                 const std::vector<double>& times,
                                 std::vector<int> dims);
 
+// ---- greedy clade selection -----------------------------------------------------
+//
+// A candidate list offers clade ids (the second member of each pair; the first
+// is not read) in the caller's order of preference. Requirements, each checked
+// with std::invalid_argument: at least two candidates; n >= 2 (phylogenetic)
+// or n >= 1 (transmission); a clade table of a positive multiple of n bits;
+// every clade id read within the table; output vectors of the sizes below.
+// A candidate list that ends before the target count stops at its end; the
+// entries not written keep the caller's values.
+
+// Selects up to n-1 pairwise compatible (nested or disjoint) clades, the
+// first two without a test, into sel (at least max(2, n-1) entries) in order
+// of acceptance.
+void selectphyloclades(std::vector<int>& sel, const std::vector<bool>& cladetable,
+                       const std::vector<std::pair<int, int>>& candidates, int n);
+
+// Parent vector (at least 2n-1 entries) of the tree whose internal node n+j+1
+// carries the clade in sel[j]: each tip and clade gets the smallest larger
+// selected clade that contains it. The root's entry is left unwritten.
+void findnodeparents(std::vector<int>& parents, const std::vector<int>& sel,
+                     const std::vector<bool>& cladetable, int n);
+
+// Selects up to n clades that form a transmission tree (each keeps a host of
+// its own to top it) into sel (at least max(2, n) entries), then orders them
+// so that entry h-1 is the clade topped by host h.
+void selectclades(std::vector<int>& sel, const std::vector<bool>& cladetable,
+                  const std::vector<std::pair<int, int>>& candidates, int n);
+
+// Parent vector (at least n entries): the host topping the smallest other
+// selected clade that contains each host, 0 for none.
+void findparents(std::vector<int>& parents, const std::vector<int>& sel,
+                 const std::vector<bool>& cladetable, int n);
+
 #endif
