@@ -6,6 +6,10 @@
 #include <stdexcept>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>  // SSE2: two sites at a time, lane by lane
+#endif
+
 namespace tarnvole {
 
 namespace {
@@ -40,22 +44,59 @@ inline void site_factor(const double* c, double e, double* f) {
   f[3] = e * (c[3] - q) + q;
 }
 
-// Multiplies the factors of child block c into parent block a over F sites;
-// `first` writes them instead (the parent's entries are still 1.0, and
-// 1.0 * x is x).
-void propagate(double* a, const double* c, double e, size_t F, bool first) {
-  double f[4];
-  if (first) {
-    for (size_t k = 0; k < F; ++k, a += 4, c += 4) {
-      site_factor(c, e, f);
-      a[0] = f[0]; a[1] = f[1]; a[2] = f[2]; a[3] = f[3];
-    }
-  } else {
-    for (size_t k = 0; k < F; ++k, a += 4, c += 4) {
-      site_factor(c, e, f);
-      a[0] = f[0] * a[0]; a[1] = f[1] * a[1];
-      a[2] = f[2] * a[2]; a[3] = f[3] * a[3];
-    }
+#if defined(__SSE2__)
+// Factors of two consecutive sites, computed lane by lane with exactly the
+// operations of site_factor (one lane per site), returned as the entries
+// (states 1-2, 3-4) of site k and of site k+1.
+struct Factor2 {
+  __m128d k01, k23, j01, j23;
+};
+
+inline Factor2 site_factor2(const double* c, __m128d e) {
+  const __m128d x01 = _mm_loadu_pd(c), x23 = _mm_loadu_pd(c + 2);
+  const __m128d y01 = _mm_loadu_pd(c + 4), y23 = _mm_loadu_pd(c + 6);
+  const __m128d c0 = _mm_unpacklo_pd(x01, y01), c1 = _mm_unpackhi_pd(x01, y01);
+  const __m128d c2 = _mm_unpacklo_pd(x23, y23), c3 = _mm_unpackhi_pd(x23, y23);
+  const __m128d S = _mm_add_pd(_mm_add_pd(_mm_add_pd(c0, c1), c2), c3);
+  const __m128d q = _mm_mul_pd(S, _mm_set1_pd(0.25));
+  const __m128d f0 = _mm_add_pd(_mm_mul_pd(e, _mm_sub_pd(c0, q)), q);
+  const __m128d f1 = _mm_add_pd(_mm_mul_pd(e, _mm_sub_pd(c1, q)), q);
+  const __m128d f2 = _mm_add_pd(_mm_mul_pd(e, _mm_sub_pd(c2, q)), q);
+  const __m128d f3 = _mm_add_pd(_mm_mul_pd(e, _mm_sub_pd(c3, q)), q);
+  Factor2 r;
+  r.k01 = _mm_unpacklo_pd(f0, f1);
+  r.k23 = _mm_unpacklo_pd(f2, f3);
+  r.j01 = _mm_unpackhi_pd(f0, f1);
+  r.j23 = _mm_unpackhi_pd(f2, f3);
+  return r;
+}
+#endif
+
+// Block of a node from its two likelihood children: at every site and state
+// the product of the two children's factors. The propagation step multiplies
+// a child's factors into the parent's entries, which start at 1.0; both
+// children's steps together leave f_a * f_b (1.0 * x is x, and the product
+// does not depend on which child arrives first), so one fused pass computes
+// the same bits while touching the parent block once. `out` may be `a`.
+void combine(double* out, const double* a, double ea, const double* b,
+             double eb, size_t F) {
+  size_t k = 0;
+#if defined(__SSE2__)
+  const __m128d va = _mm_set1_pd(ea), vb = _mm_set1_pd(eb);
+  for (; k + 2 <= F; k += 2, out += 8, a += 8, b += 8) {
+    const Factor2 f = site_factor2(a, va), g = site_factor2(b, vb);
+    _mm_storeu_pd(out, _mm_mul_pd(f.k01, g.k01));
+    _mm_storeu_pd(out + 2, _mm_mul_pd(f.k23, g.k23));
+    _mm_storeu_pd(out + 4, _mm_mul_pd(f.j01, g.j01));
+    _mm_storeu_pd(out + 6, _mm_mul_pd(f.j23, g.j23));
+  }
+#endif
+  double f[4], g[4];
+  for (; k < F; ++k, out += 4, a += 4, b += 4) {
+    site_factor(a, ea, f);
+    site_factor(b, eb, g);
+    out[0] = f[0] * g[0]; out[1] = f[1] * g[1];
+    out[2] = f[2] * g[2]; out[3] = f[3] * g[3];
   }
 }
 
@@ -92,6 +133,28 @@ double root_loglik(const double* r, const int* freq, size_t F) {
 }
 
 inline double branch_factor(double y, double mu) { return std::exp(y * (-mu)); }
+
+// Number of tips below each likelihood node.
+std::vector<int> tip_counts(const LikTree& tree) {
+  const size_t nt = static_cast<size_t>(tree.n);
+  const size_t L = 2 * nt - 1;
+  std::vector<int> ntips(L, 1);
+  if (nt == 1) return ntips;
+  std::vector<int> order;  // internal nodes, parents before children
+  order.reserve(L - nt);
+  order.push_back(tree.top);
+  for (size_t i = 0; i < order.size(); ++i) {
+    const int* ch = &tree.child[2 * (order[i] - nt)];
+    for (int j = 0; j < 2; ++j) {
+      if (ch[j] >= static_cast<int>(nt)) order.push_back(ch[j]);
+    }
+  }
+  for (size_t i = order.size(); i-- > 0;) {
+    const int* ch = &tree.child[2 * (order[i] - nt)];
+    ntips[order[i]] = ntips[ch[0]] + ntips[ch[1]];
+  }
+  return ntips;
+}
 
 }  // namespace
 
@@ -240,21 +303,7 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   // factors, whatever the order, so this gives the bits of the tip-order
   // walk while keeping only about log2(n) blocks alive (a stack of blocks).
   const size_t L = 2 * nt - 1;
-  std::vector<int> ntips(L, 1);
-  std::vector<int> order;  // internal nodes, parents before children
-  order.reserve(L - nt);
-  order.push_back(tree.top);
-  for (size_t i = 0; i < order.size(); ++i) {
-    const int v = order[i];
-    for (int j = 0; j < 2; ++j) {
-      const int c = tree.child[2 * (v - nt) + j];
-      if (c >= static_cast<int>(nt)) order.push_back(c);
-    }
-  }
-  for (size_t i = order.size(); i-- > 0;) {
-    const int v = order[i];
-    ntips[v] = ntips[tree.child[2 * (v - nt)]] + ntips[tree.child[2 * (v - nt) + 1]];
-  }
+  const std::vector<int> ntips = tip_counts(tree);
   // Post-order, larger child first, by an explicit stack.
   std::vector<int> post;
   post.reserve(L - nt);
@@ -290,7 +339,7 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   }
   std::vector<double> pool(checked_mul(maxdepth, 4 * F, "tipcodes"));
   size_t sp = 0;  // blocks in use
-  double f[4], g[4];
+  double f[4];
   for (int v : post) {
     int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
     if (ntips[b] > ntips[a]) std::swap(a, b);
@@ -313,7 +362,20 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       const TipFactors tb(eb);
       const int* cb = codes + static_cast<size_t>(b) * F;
       double* blk = &pool[4 * F * (sp - 1)];
-      for (size_t k = 0; k < F; ++k, blk += 4) {
+      size_t k = 0;
+#if defined(__SSE2__)
+      const __m128d va = _mm_set1_pd(ea);
+      for (; k + 2 <= F; k += 2, blk += 8) {
+        const Factor2 fa = site_factor2(blk, va);
+        const double* y = tb.f[code_class(cb[k])];
+        const double* z = tb.f[code_class(cb[k + 1])];
+        _mm_storeu_pd(blk, _mm_mul_pd(fa.k01, _mm_loadu_pd(y)));
+        _mm_storeu_pd(blk + 2, _mm_mul_pd(fa.k23, _mm_loadu_pd(y + 2)));
+        _mm_storeu_pd(blk + 4, _mm_mul_pd(fa.j01, _mm_loadu_pd(z)));
+        _mm_storeu_pd(blk + 6, _mm_mul_pd(fa.j23, _mm_loadu_pd(z + 2)));
+      }
+#endif
+      for (; k < F; ++k, blk += 4) {
         site_factor(blk, ea, f);
         const double* y = tb.f[code_class(cb[k])];
         blk[0] = f[0] * y[0]; blk[1] = f[1] * y[1];
@@ -322,13 +384,7 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
     } else {
       // b's block is on top, a's below it; v's replaces a's.
       double* blk = &pool[4 * F * (sp - 2)];
-      const double* cb = &pool[4 * F * (sp - 1)];
-      for (size_t k = 0; k < F; ++k, blk += 4, cb += 4) {
-        site_factor(blk, ea, f);
-        site_factor(cb, eb, g);
-        blk[0] = f[0] * g[0]; blk[1] = f[1] * g[1];
-        blk[2] = f[2] * g[2]; blk[3] = f[3] * g[3];
-      }
+      combine(blk, blk, ea, &pool[4 * F * (sp - 1)], eb, F);
       --sp;
     }
   }
@@ -400,23 +456,31 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
            "named or in startnodes");
     }
   }
-  // Walks from the start nodes. A named node's first arrival writes its
-  // factors over the block (the reset to 1.0 followed by a multiplication);
-  // the second completes it and the walk goes on from it.
-  std::vector<unsigned char> arrived(L, 0);
-  for (size_t k = 0; k < nstart; ++k) {
-    int c = startnodes[k] - 1;
-    for (;;) {
-      const int a = tree.lparent[c];
-      if (a < 0) break;
-      const bool first = !arrived[a];
-      propagate(likarray + block * a, likarray + block * c,
-                branch_factor(tree.branch[c], mu), F, first);
-      if (first) {
-        arrived[a] = 1;
-        break;
+  // Rebuild the named nodes children first: under the contract each one's
+  // two likelihood children are start nodes or named nodes built before it,
+  // so this performs the walks' 2 x |named| propagation steps with the same
+  // factors and products as the walks from the start nodes. The child with
+  // more tips goes first, so that the other child's block, built last, is
+  // still in cache when its parent reads it.
+  if (named[tree.top]) {
+    const std::vector<int> ntips = tip_counts(tree);
+    std::vector<std::pair<int, int>> st;  // node, children pushed?
+    st.emplace_back(tree.top, 0);
+    while (!st.empty()) {
+      const int v = st.back().first;
+      const int* ch = &tree.child[2 * (v - nt)];
+      if (!st.back().second) {
+        st.back().second = 1;
+        const int big = ntips[ch[1]] > ntips[ch[0]] ? 1 : 0;
+        // pushed last, built first
+        if (named[ch[1 - big]]) st.emplace_back(ch[1 - big], 0);
+        if (named[ch[big]]) st.emplace_back(ch[big], 0);
+        continue;
       }
-      c = a;
+      st.pop_back();
+      combine(likarray + block * v, likarray + block * ch[0],
+              branch_factor(tree.branch[ch[0]], mu), likarray + block * ch[1],
+              branch_factor(tree.branch[ch[1]], mu), F);
     }
   }
   return root_loglik(likarray + block * tree.top, freq, F);
