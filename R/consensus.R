@@ -9,7 +9,13 @@ phylo_sample <- function(trees, labels) {
   times <- matrix(0, n - 1L, m)
   for (j in seq_len(m)) {
     tr <- trees[[j]]
-    check_dated_tree(tr, sprintf("trees[[%d]]", j))
+    # a valid phylo with n - 1 nodes and 2n - 2 edges is rooted and binary
+    if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
+        tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
+      check_dated_tree(tr, sprintf("trees[[%d]]", j))
+      stop(sprintf("`trees[[%d]]` must have the same tip labels as the first tree", j),
+           call. = FALSE)
+    }
     tip <- match(tr$tip.label, labels)
     if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
       stop(sprintf("`trees[[%d]]` must have the same tip labels as the first tree", j),
@@ -52,6 +58,8 @@ phylo_sample <- function(trees, labels) {
 #' @export
 mcc_tree <- function(trees) {
   if (inherits(trees, "phylo")) trees <- list(trees)
+  # plain list access: indexing a multiPhylo object is slow
+  if (inherits(trees, "multiPhylo")) trees <- unclass(ape::.uncompressTipLabel(trees))
   if (!is.list(trees) || !length(trees) || !all(vapply(trees, inherits, TRUE, "phylo"))) {
     stop("`trees` must be a multiPhylo object or a list of phylo trees", call. = FALSE)
   }

@@ -1,0 +1,47 @@
+test_that("alignments of every kind give the same counted patterns", {
+  chars <- rbind(a = c("A", "c", "g", "a", "-", "A"),
+                 b = c("a", "c", "t", "a", "n", "a"),
+                 c = c("a", "G", "t", "A", "r", "a"))
+  pat <- alignment_patterns(chars)
+  expect_s3_class(pat, "tarnvole_patterns")
+  expect_identical(pat$labels, c("a", "b", "c"))
+  # columns 1, 4 and 6 are one pattern; every non-acgt code is 0
+  expect_identical(unname(pat$codes), rbind(c(1L, 1L, 1L), c(2L, 2L, 3L),
+                                            c(3L, 4L, 4L), c(0L, 0L, 0L)))
+  expect_identical(pat$weights, c(3L, 1L, 1L, 1L))
+  skip_if_not_installed("phangorn")
+  dna <- ape::as.DNAbin(tolower(chars))
+  expect_identical(alignment_patterns(dna)$codes, pat$codes)
+  expect_identical(alignment_patterns(dna)$weights, pat$weights)
+  phy <- phangorn::phyDat(tolower(chars), type = "DNA")
+  p2 <- alignment_patterns(phy)
+  # phyDat orders its own patterns; the same multiset of weighted columns
+  key <- function(p) sort(paste(apply(p$codes, 1, paste, collapse = ""), p$weights))
+  expect_identical(key(p2), key(pat))
+})
+
+test_that("bad alignments and trees are refused with the argument named", {
+  expect_error(alignment_patterns(1:3), "`x` must be a DNAbin matrix")
+  expect_error(alignment_patterns(matrix(character(), 0, 0)), "at least one sequence")
+  tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+  aln <- rbind(a = "a", b = "c", x = "g")
+  expect_error(seq_loglik(tree, aln, 1), "tip labels of `tree` must match")
+  expect_error(seq_loglik(tree, rbind(a = "a", b = "c", c = "g"), c(1, 2)),
+               "`mu` must be a single number")
+  expect_error(seq_loglik(ape::unroot(tree), rbind(a = "a", b = "c", c = "g"), 1),
+               "rooted and binary")
+})
+
+test_that("a tree and its parent vector give the same log-likelihood", {
+  tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+  aln <- rbind(c = c("a", "g"), a = c("a", "c"), b = c("t", "c"))
+  nodes <- tree_nodes(tree)
+  expect_identical(nodes$nodeparents, c(5L, 5L, 4L, 6L, 4L, 0L))
+  by_tree <- seq_loglik(tree, aln, 0.7)
+  by_vector <- seq_loglik(nodes$nodeparents, aln[c("a", "b", "c"), ], 0.7,
+                          times = nodes$nodetimes)
+  expect_identical(by_tree, by_vector)
+  env <- model_env(tree, aln, 0.7)
+  expect_identical(env$logLikseq, by_tree)
+  expect_identical(update_loglik(env, changed = "all"), by_tree)
+})
