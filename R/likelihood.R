@@ -305,3 +305,45 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
   likseqenv(env, nodes$resetnodes, nodes$startnodes)
 }
+
+#' Dated tree from a parent vector
+#'
+#' The inverse of [tree_nodes()]: turns a parent vector in the package's node
+#' numbering (tips `1..n`, internal nodes `n+1..2n-1`, pass-through nodes
+#' above) and its node times into an ape `phylo`, pass-through nodes merged
+#' into the branches they lie on.
+#'
+#' @param nodeparents,nodetimes The parent vector and node times, as in a
+#'   model environment's `v`.
+#' @param tip.label Tip labels, one per tip, in tip order.
+#' @return A rooted binary ape `phylo` with branch lengths in units of time.
+#' @examples
+#' tr <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+#' x <- tree_nodes(tr)
+#' nodes_to_phylo(x$nodeparents, x$nodetimes, tr$tip.label)
+#' @export
+nodes_to_phylo <- function(nodeparents, nodetimes, tip.label) {
+  n <- length(tip.label)
+  L <- 2L * n - 1L
+  if (n < 2L || length(nodeparents) < L || length(nodetimes) != length(nodeparents)) {
+    stop("`nodeparents` and `nodetimes` must describe a tree over `tip.label`",
+         call. = FALSE)
+  }
+  s <- lik_structure(nodeparents, nodetimes, n)
+  top <- which(s$lparent == 0L)
+  if (length(top) != 1L || top <= n) {
+    stop("`nodeparents` must have one pass-through root above an internal node",
+         call. = FALSE)
+  }
+  # ape numbers the root n + 1
+  map <- integer(L)
+  map[seq_len(n)] <- seq_len(n)
+  map[top] <- n + 1L
+  rest <- setdiff((n + 1L):L, top)
+  map[rest] <- n + 1L + seq_along(rest)
+  child <- setdiff(seq_len(L), top)
+  tree <- list(edge = cbind(map[s$lparent[child]], map[child]),
+               edge.length = s$branch[child], tip.label = tip.label, Nnode = n - 1L)
+  class(tree) <- "phylo"
+  ape::reorder.phylo(tree, "cladewise")
+}

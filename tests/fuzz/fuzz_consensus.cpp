@@ -1,0 +1,6 @@
+// libFuzzer entry point of the consensus harness.
+#include "harnesses.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  return fuzz::fuzz_consensus(data, size);
+}

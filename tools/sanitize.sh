@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Builds the package and the C++ unit tests with AddressSanitizer and
+# UndefinedBehaviorSanitizer (halting on the first report), runs the R test
+# suite with the sanitizer runtime preloaded into R, then the C++ tests, and
+# prints the tally over both as its last line.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
+cat > "$tmp/Makevars" <<MK
+CXXFLAGS = -g -O1 $SAN
+CXX11FLAGS = -g -O1 $SAN
+CXX14FLAGS = -g -O1 $SAN
+LDFLAGS = $SAN
+MK
+mkdir -p "$tmp/lib"
+rm -f src/*.o src/*.so
+if ! R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/lib" . \
+     >"$tmp/install.log" 2>&1; then
+  cat "$tmp/install.log"; echo "0 passed, 1 failed"; exit 1
+fi
+rm -f src/*.o src/*.so
+asan=$(g++ -print-file-name=libasan.so)
+ubsan=$(g++ -print-file-name=libubsan.so)
+export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+export TARNVOLE_SANITIZED=1
+LD_PRELOAD="$asan $ubsan" R_LIBS="$tmp/lib${R_LIBS:+:$R_LIBS}" \
+  Rscript tools/run_r_tests.R "$tmp/r.tally" 2>&1 | tee "$tmp/r.log" | tail -n 5
+read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
+if grep -q -E "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log"; then
+  grep -E -A20 "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log" | head -n 40
+  rf=$((rf + 1))
+fi
+
+cp_=0; cf=0
+if make -s -C tests/cpp BUILD="$tmp/cpp" CXXFLAGS="-g -O1 $SAN" >"$tmp/cpp-build.log" 2>&1; then
+  "$tmp/cpp/unit_tests" --gtest_brief=1 > "$tmp/cpp.log" 2>&1
+  tail -n 3 "$tmp/cpp.log"
+  cp_=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
+  cf=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
+  cp_=${cp_:-0}; cf=${cf:-0}
+  [ "$cp_" -eq 0 ] && cf=$((cf + 1))
+else
+  cat "$tmp/cpp-build.log"; cf=1
+fi
+echo "sanitized R tests: $rp passed, $rf failed; sanitized C++ tests: $cp_ passed, $cf failed"
+echo "$((rp + cp_)) passed, $((rf + cf)) failed, $rs skipped"
+[ $((rf + cf)) -eq 0 ]
