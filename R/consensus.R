@@ -116,6 +116,9 @@ print.tarnvole_mcc <- function(x, ...) {
 #'
 #' @param x A tree from [mcc_tree()].
 #' @param digits Digits of the supports shown.
+#' @param supports Which supports to write at the nodes: `"all"`, or
+#'   `"uncertain"` for those below 1 (the default on trees of more than 50
+#'   tips).
 #' @param ... Passed to [ape::plot.phylo()].
 #' @return `x`, invisibly.
 #' @examples
@@ -124,7 +127,10 @@ print.tarnvole_mcc <- function(x, ...) {
 #' trees <- c(base, ape::rcoal(8, tip.label = base$tip.label), base)
 #' plot(mcc_tree(trees))
 #' @export
-plot.tarnvole_mcc <- function(x, digits = 2, ...) {
+plot.tarnvole_mcc <- function(x, digits = 2,
+                              supports = if (length(x$tip.label) > 50) "uncertain" else "all",
+                              ...) {
+  supports <- match.arg(supports, c("all", "uncertain"))
   tr <- x
   class(tr) <- "phylo"
   n <- length(tr$tip.label)
@@ -138,8 +144,16 @@ plot.tarnvole_mcc <- function(x, digits = 2, ...) {
   offset <- xs - x$node_time
   graphics::segments(x$time_mean - sd + offset, ys, x$time_mean + sd + offset, ys,
                      col = grDevices::adjustcolor("steelblue", 0.6), lwd = 5)
-  ape::nodelabels(formatC(x$posterior, digits = digits, format = "f"),
-                  frame = "none", adj = c(1.2, -0.4), cex = 0.7)
+  show <- if (supports == "all") rep(TRUE, n - 1L) else x$posterior < 1
+  if (any(show)) {
+    ape::nodelabels(formatC(x$posterior[show], digits = digits, format = "f"),
+                    node = nodes[show], frame = "none", adj = c(1.2, -0.4), cex = 0.7)
+  }
+  graphics::legend("bottomleft", bty = "n", cex = 0.8,
+                   legend = c("clade posterior at the node",
+                              "bar: mean +/- sd of the clade's node time"),
+                   lwd = c(NA, 5), pch = c("0", NA),
+                   col = c("black", grDevices::adjustcolor("steelblue", 0.6)))
   invisible(x)
 }
 

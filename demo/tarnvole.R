@@ -1,56 +1,57 @@
-# A tour of tarnvole's routines on data made here: the likelihood of a
-# simulated alignment on a dated tree, an incremental update after a move, a
-# consensus of a posterior-like sample of trees, transmission summaries and
-# random earlier times.
+# The whole job on data made here: simulate a dated tree and an alignment,
+# compute the log-likelihood, sample trees with incremental updates,
+# summarise them by maximum clade credibility and plot the consensus; then a
+# transmission summary, paths to the root and random earlier times.
 suppressPackageStartupMessages(library(tarnvole))
 set.seed(2026)
 
-cat("== Sequence likelihood ==\n")
-n <- 40
-tree <- ape::rcoal(n)
-tree$tip.label <- paste0("case", seq_len(n))
-mu <- 1.5
-subst <- tree
-subst$edge.length <- tree$edge.length * 0.75 * mu  # JC69 branch lengths
-aln <- as.character(phangorn::simSeq(subst, l = 500))
+cat("== Data ==\n")
+n <- 200
+mu <- 2
+truth <- ape::rcoal(n)
+truth$tip.label <- paste0("case", seq_len(n))
+subst <- truth
+subst$edge.length <- truth$edge.length * 0.75 * mu  # JC69 branch lengths
+aln <- as.character(phangorn::simSeq(subst, l = 150))
 pat <- alignment_patterns(aln)
 print(pat)
-ll <- seq_loglik(tree, aln, mu)
-cat(sprintf("log-likelihood on the true tree: %.4f\n", ll))
+cat(sprintf("log-likelihood on the true tree: %.3f\n", seq_loglik(truth, pat, mu)))
 
-env <- model_env(tree, pat, mu)
-old <- env$v
-tip <- 7
-env$v$nodetimes[tip] <- env$v$nodetimes[tip] + 0.05  # tip 7 sampled later
-nodes <- update_nodes(env, old_tree = old)
-ll2 <- update_loglik(env, old_tree = old)
-cat(sprintf("after moving tip %d: %.4f, rebuilding %d of %d internal nodes (full recomputation %.4f)\n",
-            tip, ll2, length(nodes$resetnodes), n - 1, seq_loglik(env$v$nodeparents, pat, mu,
-                                                              times = env$v$nodetimes)))
+cat("\n== Sampling trees (node times and subtree moves, flat prior) ==\n")
+env <- model_env(truth, pat, mu)
+run <- tree_sampler(env, 6000, thin = 20, progress = TRUE)
+full <- system.time(for (i in 1:50) {
+  seq_loglik(env$v$nodeparents, pat, mu, times = env$v$nodetimes)
+})[["elapsed"]] / 50
+cat(sprintf("acceptance rate: %.3f\n", run$acceptance))
+cat(sprintf("log-likelihood: first kept %.3f, last %.3f\n", run$loglik[1], tail(run$loglik, 1)))
+cat(sprintf("incremental evaluations per second: %.0f (full recomputation: %.0f per second)\n",
+            run$evaluations / run$seconds, 1 / full))
 
-cat("\n== Maximum-clade-credibility tree of a posterior-like sample ==\n")
-trees <- phangorn::rNNI(tree, moves = sample(0:3, 500, TRUE), n = 500)
-trees <- lapply(trees, function(tr) {
-  tr$edge.length <- tr$edge.length * runif(1, 0.9, 1.1)
-  tr
-})
-class(trees) <- "multiPhylo"
-mcc <- mcc_tree(trees)
+cat("\n== Maximum-clade-credibility tree of the sample ==\n")
+mcc <- mcc_tree(run$trees)
 print(mcc)
+cat(sprintf("clades with posterior below 0.9: %d of %d\n", sum(mcc$posterior < 0.9), n - 1))
 png_file <- file.path(getwd(), "tarnvole-mcc.png")
-grDevices::png(png_file, 900, 700)
-plot(mcc, cex = 0.7)
+grDevices::png(png_file, 1000, 1400)
+plot(mcc, show.tip.label = FALSE, main = "Maximum-clade-credibility tree")
 invisible(grDevices::dev.off())
 cat("consensus plot written to", png_file, "\n")
 
 cat("\n== Transmission trees ==\n")
-parents <- c(0, 1, 1, 2, 4, 3)
-for (h in seq_along(parents)) {
-  cat(sprintf("host %d: %s\n", h, paste(path_to_root(parents, h), collapse = " -> ")))
+hosts <- 8
+base <- c(0, 1, 1, 2, 2, 3, 4, 6)
+parents <- matrix(base, hosts, 500)
+parents[8, sample.int(500, 150)] <- 3  # host 8's infector is uncertain
+times <- matrix(c(0, 1, 1.2, 2, 2.1, 2.3, 3, 3.4), hosts, 500) +
+  matrix(stats::rnorm(hosts * 500, 0, 0.1), hosts)
+tt <- mcc_transmission(parents, times)
+print(tt, digits = 3)
+cat("chosen sampled tree:", attr(tt, "mcc_index"), "\n")
+for (h in c(5, 8)) {
+  cat(sprintf("path of host %d to the index case: %s\n", h,
+              paste(path_to_root(tt$parent, h), collapse = " -> ")))
 }
-samples <- cbind(parents, c(0, 1, 1, 2, 2, 3), parents, c(0, 1, 2, 2, 4, 3))
-times <- matrix(c(0, 1, 1.5, 2, 3, 2.5), 6, 4) + matrix(runif(24, 0, 0.2), 6)
-print(mcc_transmission(samples, times))
 
 cat("\n== Random earlier times below reference times ==\n")
 ref <- c(0, 10, 9, 12, 11.5)

@@ -4,12 +4,21 @@
 \alias{plot.tarnvole_mcc}
 \title{Plot a maximum-clade-credibility tree}
 \usage{
-\method{plot}{tarnvole_mcc}(x, digits = 2, ...)
+\method{plot}{tarnvole_mcc}(
+  x,
+  digits = 2,
+  supports = if (length(x$tip.label) > 50) "uncertain" else "all",
+  ...
+)
 }
 \arguments{
 \item{x}{A tree from [mcc_tree()].}
 
 \item{digits}{Digits of the supports shown.}
+
+\item{supports}{Which supports to write at the nodes: `"all"`, or
+`"uncertain"` for those below 1 (the default on trees of more than 50
+tips).}
 
 \item{...}{Passed to [ape::plot.phylo()].}
 }
