@@ -6,7 +6,8 @@ set -euo pipefail
 what=${1:-test}
 pkgs=(r-base-dev r-cran-rcpp r-cran-ape r-cran-phangorn)
 if [ "$what" = test ]; then
-  pkgs+=(r-cran-testthat r-cran-callr libgtest-dev g++ make)
+  pkgs+=(r-cran-testthat r-cran-callr r-cran-knitr r-cran-rmarkdown pandoc
+        libgtest-dev g++ make)
 fi
 missing=()
 for p in "${pkgs[@]}"; do

@@ -1,16 +1,5 @@
 likseqenv <- function(...) call_routine("likseqenv", ...)
 
-# The two-tip model of the worked example, as a fresh environment.
-two_tip_env <- function() {
-  env <- new.env()
-  env$d <- list(nsamples = 2L)
-  env$v <- list(nodeparents = c(3L, 3L, 4L, 0L), nodetimes = c(1, 1, 0.5, 0))
-  env$p <- list(mu = 1, obs = 1L)
-  env$likarray <- array(c(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1), c(4, 1, 3))
-  env$likarrayfreq <- 1L
-  env
-}
-
 snapshot <- function(env) {
   lapply(mget(ls(env, all.names = TRUE), envir = env), function(x) x)
 }
@@ -67,31 +56,8 @@ test_that("random incremental updates match a fresh evaluation exactly", {
         ll <- update_loglik(env, changed = k)
       }
     } else {
-      # prune node c with its parent p and regraft p on another branch
-      par <- old$nodeparents
-      tm <- old$nodetimes
-      top <- which(par == which(par == 0L))
-      cand <- which(par > n & par <= L & par != top)
-      c <- cand[sample.int(length(cand), 1)]
-      p <- par[c]
-      sib <- setdiff(which(par == p), c)
-      par[sib] <- par[p]
-      sub <- c
-      repeat {
-        more <- setdiff(which(par %in% sub), sub)
-        if (!length(more)) break
-        sub <- c(sub, more)
-      }
-      ok <- par > 0L & !(seq_along(par) %in% c(sub, p))
-      ok[ok] <- tm[par[ok]] < tm[c]
-      targets <- which(ok)
-      if (!length(targets)) next
-      tgt <- targets[sample.int(length(targets), 1)]
-      par[p] <- par[tgt]
-      par[tgt] <- p
-      tm[p] <- tm[par[p]] + runif(1) * (min(tm[c], tm[tgt]) - tm[par[p]])
-      env$v$nodeparents <- par
-      env$v$nodetimes <- tm
+      # prune a node with its parent and regraft it on another branch
+      env$v <- tarnvole:::propose_spr(old, n)
       ll <- update_loglik(env, old_tree = old)
     }
     expect_identical(ll, lik_of_env(env), info = paste("step", step, move))

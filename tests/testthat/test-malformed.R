@@ -5,14 +5,11 @@
 skip_if_not_installed("callr")
 
 run_isolated <- function(expr) {
-  callr::r(function(expr) {
+  make_env <- two_tip_env
+  environment(make_env) <- globalenv()  # sent to the child on its own
+  callr::r(function(expr, make_env) {
     suppressPackageStartupMessages(library(tarnvole))
-    env <- new.env()
-    env$d <- list(nsamples = 2L)
-    env$v <- list(nodeparents = c(3L, 3L, 4L, 0L), nodetimes = c(1, 1, 0.5, 0))
-    env$p <- list(mu = 1, obs = 1L)
-    env$likarray <- array(c(1, 0, 0, 0, 0, 1, 0, 0, 1, 1, 1, 1), c(4, 1, 3))
-    env$likarrayfreq <- 1L
+    env <- make_env()
     scope <- list2env(list(env = env, big = .Machine$integer.max, R = function(name) {
       get(paste0("_tarnvole_", name), envir = asNamespace("tarnvole"))
     }))
@@ -27,7 +24,7 @@ run_isolated <- function(expr) {
       "no error"
     }, error = function(e) conditionMessage(e))
     list(message = msg, unchanged = identical(env$likarray, before))
-  }, args = list(expr = expr))
+  }, args = list(expr = expr, make_env = make_env))
 }
 
 big <- .Machine$integer.max
