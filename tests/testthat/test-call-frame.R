@@ -63,7 +63,15 @@ test_that("unusable arguments fail with the frame's messages", {
     list("ptr", list(0L, "1"), sprintf(nc, "character", "integer")),
     list("sctwh3", list(NULL), sprintf(nc, "NULL", "double")),
     list("sctwh3", list(list(1, 2)), sprintf(nc, "list", "double")),
-    list("sctwh3", list(c("1", "2")), sprintf(nc, "character", "double"))
+    list("sctwh3", list(c("1", "2")), sprintf(nc, "character", "double")),
+    # std::vector<int> and std::vector<double> parameters
+    list("CCphylotree", list(NULL, c(1, 2), c(3L, 1L)), sprintf(nc, "NULL", "integer")),
+    list("CCphylotree", list(c(4L, 4L, 5L, 5L, 0L), list(1, 2), c(3L, 1L)),
+         sprintf(nc, "list", "double")),
+    list("CCtranstree", list(0L, 1, "1"), sprintf(nc, "character", "integer")),
+    # double and int single values of likseq
+    list("likseq", list(1L, 1L, c(2L, 0L), c(1, 0), c(1, 2), 1L), sprintf(one, 2L)),
+    list("likseq", list(1L, 1L, c(2L, 0L), c(1, 0), 1, "1"), sprintf(nc, "character", "integer"))
   )
   for (case in cases) {
     err <- tryCatch(do.call(call_routine, c(case[[1]], case[[2]])),
@@ -95,6 +103,13 @@ test_that("errors are C++ conditions with message, call and no stack", {
   expect_identical(class(err),
                    c("Rcpp::not_compatible", "C++Error", "error", "condition"))
   expect_false(is.null(err$call), info = rcpp_info())
+})
+
+test_that("std::vector arguments are coerced copies", {
+  # doubles truncated toward zero on their way to std::vector<int>
+  a <- call_routine("CCphylotree", c(4.9, 4, 5, 5, 0), c(1L, 2L), c(3.2, 1))
+  b <- call_routine("CCphylotree", c(4L, 4L, 5L, 5L, 0L), c(1, 2), c(3L, 1L))
+  expect_identical(a, b)
 })
 
 test_that("results carry no names or attributes, empty ones their type", {

@@ -22,7 +22,10 @@ test_that("the worked examples give their known values", {
     expect_equal(do.call(likseq, case[1:6]), case[[7]], tolerance = 1e-14,
                  info = deparse(case[1:6]))
   }
-  expect_identical(likseq(1L, 3L, c(2L, 0L), c(1, 0), 1, 1L), -4.1588830833596715)
+  # count x log(0.25) exactly (R's parser reads the literal differently
+  # under valgrind, hence the tolerance on it)
+  expect_identical(likseq(1L, 3L, c(2L, 0L), c(1, 0), 1, 1L), log(0.25) * 3)
+  expect_equal(likseq(1L, 3L, c(2L, 0L), c(1, 0), 1, 1L), -4.1588830833596715)
 })
 
 test_that("codes and counts beyond the sites are ignored", {
