@@ -6,12 +6,11 @@ namespace tarnvole {
 
 namespace {
 
-std::string num(std::size_t x) { return std::to_string(x); }
-
 void require_size(std::size_t have, std::size_t need, const char* what,
                   const char* unit) {
-  require(have >= need, std::string(what) + ": " + num(have) + " " + unit +
-                            ", fewer than the " + num(need) + " needed");
+  require(have >= need, std::string(what) + ": " + num(static_cast<long long>(have)) + " " +
+                            unit + ", fewer than the " +
+                            num(static_cast<long long>(need)) + " needed");
 }
 
 }  // namespace

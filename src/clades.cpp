@@ -11,12 +11,6 @@ namespace tarnvole {
 
 namespace {
 
-[[noreturn]] void fail(const std::string& msg) {
-  throw std::invalid_argument(msg);
-}
-
-std::string num(long long x) { return std::to_string(x); }
-
 inline std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
   h *= 0xff51afd7ed558ccdULL;
@@ -50,13 +44,6 @@ inline long long slot_of(const SampleShape& s, std::size_t v) {
 }
 
 }  // namespace
-
-std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
-  if (a != 0 && b > std::numeric_limits<std::size_t>::max() / a) {
-    fail(std::string(what) + ": the size overflows");
-  }
-  return a * b;
-}
 
 SampleShape make_shape(CladeKind kind, long long n, long long m) {
   SampleShape s;
@@ -124,9 +111,7 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
   return s;
 }
 
-void require(bool ok, const std::string& msg) {
-  if (!ok) fail(msg);
-}
+
 
 void tree_rows(const SampleShape& s, const int* par, Word* rows,
                std::vector<int>& work) {

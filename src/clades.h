@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "checks.h"
+
 namespace tarnvole {
 
 typedef std::uint64_t Word;
@@ -106,10 +108,6 @@ void bits_to_words(const std::vector<bool>& bits, std::size_t offset,
 void words_to_bits(const Word* row, std::size_t n, std::vector<bool>& bits,
                    std::size_t offset);
 
-std::size_t checked_mul(std::size_t a, std::size_t b, const char* what);
-
-// Throws std::invalid_argument(msg) unless ok.
-void require(bool ok, const std::string& msg);
 
 }  // namespace tarnvole
 

@@ -3,8 +3,9 @@
 #include <algorithm>  // std::max, std::swap
 #include <cmath>
 #include <limits>
-#include <stdexcept>
 #include <string>
+
+#include "checks.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // SSE2: two sites at a time, lane by lane
@@ -15,20 +16,6 @@ namespace tarnvole {
 namespace {
 
 using std::size_t;
-
-[[noreturn]] void fail(const std::string& msg) {
-  throw std::invalid_argument(msg);
-}
-
-std::string num(long long x) { return std::to_string(x); }
-
-// a * b, or an error when it does not fit in size_t.
-size_t checked_mul(size_t a, size_t b, const char* what) {
-  if (a != 0 && b > std::numeric_limits<size_t>::max() / a) {
-    fail(std::string(what) + ": the array size overflows");
-  }
-  return a * b;
-}
 
 // ---- the propagation step ----------------------------------------------
 

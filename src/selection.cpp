@@ -10,9 +10,8 @@
 namespace {
 
 using tarnvole::Word;
+using tarnvole::num;
 using tarnvole::require;
-
-std::string num(long long x) { return std::to_string(x); }
 
 // The clade table as packed rows, checked against n.
 struct PackedTable {
