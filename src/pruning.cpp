@@ -9,6 +9,7 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>  // SSE2: two sites at a time, lane by lane
+#include <xmmintrin.h>  // _mm_prefetch
 #endif
 
 namespace tarnvole {
@@ -71,6 +72,9 @@ void combine(double* out, const double* a, double ea, const double* b,
 #if defined(__SSE2__)
   const __m128d va = _mm_set1_pd(ea), vb = _mm_set1_pd(eb);
   for (; k + 2 <= F; k += 2, out += 8, a += 8, b += 8) {
+    // both children stream from memory in a rebuild: ask for them early
+    _mm_prefetch(reinterpret_cast<const char*>(a + 64), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 64), _MM_HINT_T0);
     const Factor2 f = site_factor2(a, va), g = site_factor2(b, vb);
     _mm_storeu_pd(out, _mm_mul_pd(f.k01, g.k01));
     _mm_storeu_pd(out + 2, _mm_mul_pd(f.k23, g.k23));
