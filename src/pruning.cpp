@@ -98,16 +98,36 @@ void tip_row(int cls, double* row) {
   for (int s = 0; s < 4; ++s) row[s] = (cls == 4 || cls == s) ? 1.0 : 0.0;
 }
 
-// The factors of the five possible tip rows over one branch, computed with
-// site_factor itself so that they equal the factors of a stored tip block.
+// The factors of the five possible tip rows over one branch, computed by the
+// very code that computes the factors of a stored tip block: the two-site
+// path for the sites that combine() takes in pairs, the one-site path for a
+// last odd site. The bits then agree even where a compiler would contract the
+// two paths differently.
 struct TipFactors {
-  double f[5][4];
-  explicit TipFactors(double e) {
+  double paired[5][4], single[5][4];
+  size_t npaired;  // sites taken in pairs
+  TipFactors(double e, size_t F) {
     for (int cls = 0; cls < 5; ++cls) {
-      double row[4];
-      tip_row(cls, row);
-      site_factor(row, e, f[cls]);
+      double rows[8];
+      tip_row(cls, rows);
+      tip_row(cls, rows + 4);
+      site_factor(rows, e, single[cls]);
+#if defined(__SSE2__)
+      const Factor2 f = site_factor2(rows, _mm_set1_pd(e));
+      _mm_storeu_pd(paired[cls], f.k01);
+      _mm_storeu_pd(paired[cls] + 2, f.k23);
+#else
+      for (int s = 0; s < 4; ++s) paired[cls][s] = single[cls][s];
+#endif
     }
+#if defined(__SSE2__)
+    npaired = F - F % 2;
+#else
+    npaired = 0;
+#endif
+  }
+  const double* at(int code, size_t k) const {
+    return (k < npaired ? paired : single)[code_class(code)];
   }
 };
 
@@ -338,19 +358,19 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
     const double ea = branch_factor(tree.branch[a], mu);
     const double eb = branch_factor(tree.branch[b], mu);
     if (!ai && !bi) {
-      const TipFactors ta(ea), tb(eb);
+      const TipFactors ta(ea, F), tb(eb, F);
       const int* ca = codes + static_cast<size_t>(a) * F;
       const int* cb = codes + static_cast<size_t>(b) * F;
       double* out = &pool[4 * F * sp++];
       for (size_t k = 0; k < F; ++k, out += 4) {
-        const double* x = ta.f[code_class(ca[k])];
-        const double* y = tb.f[code_class(cb[k])];
+        const double* x = ta.at(ca[k], k);
+        const double* y = tb.at(cb[k], k);
         out[0] = x[0] * y[0]; out[1] = x[1] * y[1];
         out[2] = x[2] * y[2]; out[3] = x[3] * y[3];
       }
     } else if (!bi) {
       // a's block is on top of the stack and becomes v's.
-      const TipFactors tb(eb);
+      const TipFactors tb(eb, F);
       const int* cb = codes + static_cast<size_t>(b) * F;
       double* blk = &pool[4 * F * (sp - 1)];
       size_t k = 0;
@@ -358,8 +378,8 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       const __m128d va = _mm_set1_pd(ea);
       for (; k + 2 <= F; k += 2, blk += 8) {
         const Factor2 fa = site_factor2(blk, va);
-        const double* y = tb.f[code_class(cb[k])];
-        const double* z = tb.f[code_class(cb[k + 1])];
+        const double* y = tb.at(cb[k], k);
+        const double* z = tb.at(cb[k + 1], k + 1);
         _mm_storeu_pd(blk, _mm_mul_pd(fa.k01, _mm_loadu_pd(y)));
         _mm_storeu_pd(blk + 2, _mm_mul_pd(fa.k23, _mm_loadu_pd(y + 2)));
         _mm_storeu_pd(blk + 4, _mm_mul_pd(fa.j01, _mm_loadu_pd(z)));
@@ -368,7 +388,7 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
 #endif
       for (; k < F; ++k, blk += 4) {
         site_factor(blk, ea, f);
-        const double* y = tb.f[code_class(cb[k])];
+        const double* y = tb.at(cb[k], k);
         blk[0] = f[0] * y[0]; blk[1] = f[1] * y[1];
         blk[2] = f[2] * y[2]; blk[3] = f[3] * y[3];
       }
