@@ -45,30 +45,33 @@ inline long long slot_of(const SampleShape& s, std::size_t v) {
 
 }  // namespace
 
-SampleShape make_shape(CladeKind kind, long long n, long long m) {
+SampleShape make_shape(CladeKind kind, long long n, long long m,
+                       const char* where) {
   SampleShape s;
   s.kind = kind;
   const bool phylo = kind == CladeKind::phylo;
-  if (phylo && n < 2) fail("dims: n must be at least 2 tips, got " + num(n));
-  if (!phylo && n < 1) fail("dims: n must be at least 1 host, got " + num(n));
-  if (m < 1) fail("dims: m must be at least 1 sampled tree, got " + num(m));
+  const std::string at(where);
+  if (phylo && n < 2) fail(at + "n must be at least 2 tips, got " + num(n));
+  if (!phylo && n < 1) fail(at + "n must be at least 1 host, got " + num(n));
+  if (m < 1) fail(at + "m must be at least 1 sampled tree, got " + num(m));
   s.n = static_cast<std::size_t>(n);
   s.m = static_cast<std::size_t>(m);
   s.nodes = phylo ? 2 * s.n - 1 : s.n;
   s.slots = phylo ? s.n - 1 : s.n;
   s.words = (s.n + 63) / 64;
-  checked_mul(s.nodes, s.m, "dims");
-  if (checked_mul(s.slots, s.m, "dims") >
+  checked_mul(s.nodes, s.m, "n x m");
+  if (checked_mul(s.slots, s.m, "n x m") >
       static_cast<std::size_t>(std::numeric_limits<int>::max())) {
-    fail("dims: " + num(n) + " x " + num(m) +
+    fail(at + "n x m = " + num(n) + " x " + num(m) +
          " gives more clade slots than an int can number");
   }
   return s;
 }
 
 SampleShape check_sample(CladeKind kind, long long n, long long m,
-                         const int* parents, std::size_t nparents) {
-  const SampleShape s = make_shape(kind, n, m);
+                         const int* parents, std::size_t nparents,
+                         const char* where) {
+  const SampleShape s = make_shape(kind, n, m, where);
   const bool phylo = kind == CladeKind::phylo;
   const std::size_t need = s.nodes * s.m;
   if (nparents < need) {
@@ -250,8 +253,8 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
     fail("dims: " + num(static_cast<long long>(dims.size())) +
          " entries, fewer than the two (n, m) needed");
   }
-  const SampleShape s =
-      check_sample(kind, dims[0], dims[1], parents.data(), parents.size());
+  const SampleShape s = check_sample(kind, dims[0], dims[1], parents.data(),
+                                     parents.size(), "dims: ");
   const std::size_t Q = s.total_slots();
   if (times.size() < Q) {
     fail("times: " + num(static_cast<long long>(times.size())) +

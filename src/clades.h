@@ -34,14 +34,16 @@ struct SampleShape {
   std::size_t total_slots() const { return slots * m; }
 };
 
-// Checks n and m and sizes them.
-SampleShape make_shape(CladeKind kind, long long n, long long m);
+// Checks n and m and sizes them; `where` starts the messages (say "dims: ").
+SampleShape make_shape(CladeKind kind, long long n, long long m,
+                       const char* where = "");
 
 // Checks n, m, the length of the parent vector and every sampled tree (parent
 // entries above the node count, a tip used as a parent in a phylogenetic
-// tree, cycles); throws std::invalid_argument naming `what` otherwise.
+// tree, cycles); throws std::invalid_argument otherwise.
 SampleShape check_sample(CladeKind kind, long long n, long long m,
-                         const int* parents, std::size_t nparents);
+                         const int* parents, std::size_t nparents,
+                         const char* where = "");
 
 // Distinct clades in first-occurrence order with their counts, and the clade
 // id carried by each slot.

@@ -88,7 +88,7 @@ test_that("malformed samples are rejected with what is wrong", {
     list(CCphylo, list(c(p3, 4L, 4L, 5L, 5L, 4L), c(1, 2, 1, 2), c(3L, 2L)),
          "parents: tree 2 has a cycle of parent links"),
     list(CCphylo, list(p3, c(1, 2), c(100000L, 100000L)),
-         "dims: 100000 x 100000 gives more clade slots than an int can number"),
+         "dims: n x m = 100000 x 100000 gives more clade slots than an int can number"),
     list(CCtrans, list(0L, 1, c(0L, 1L)), "dims: n must be at least 1 host, got 0"),
     list(CCtrans, list(c(0L, 3L), c(1, 2), c(2L, 1L)),
          "parents: tree 1, node 2 has parent 3, above the node count 2"),
