@@ -12,6 +12,12 @@
 #' path_to_root(c(0, 1, 1, 2), 4)  # 4 2 1
 #' @export
 path_to_root <- function(parents, host) {
+  if (!is.numeric(parents) && !is.logical(parents)) {
+    stop("`parents` must be a numeric vector of parent host numbers", call. = FALSE)
+  }
+  if (!is.numeric(host) || length(host) != 1L) {
+    stop("`host` must be a single host number", call. = FALSE)
+  }
   ptr(parents, host)
 }
 
@@ -31,5 +37,6 @@ path_to_root <- function(parents, host) {
 #' draw_earlier_times(c(0, 5, 4, 6))
 #' @export
 draw_earlier_times <- function(times) {
+  if (!is.numeric(times)) stop("`times` must be a numeric vector", call. = FALSE)
   sctwh3(times)
 }

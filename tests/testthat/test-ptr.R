@@ -39,3 +39,9 @@ test_that("malformed input ends in an error that says what is wrong", {
     expect_error(path_to_root(case[[1]], case[[2]]), case[[3]], fixed = TRUE)
   }
 })
+
+test_that("the R function names its arguments when they are unusable", {
+  expect_error(path_to_root("0", 1), "`parents` must be a numeric vector")
+  expect_error(path_to_root(c(0, 1), 1:2), "`host` must be a single host number")
+  expect_error(draw_earlier_times(c("1", "2")), "`times` must be a numeric vector")
+})
