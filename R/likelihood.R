@@ -269,12 +269,11 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
     stop("give either `old_tree` or `changed`", call. = FALSE)
   }
   dirty <- unique(dirty[dirty > n & dirty <= L])
+  # close upwards: the likelihood parents form a parent vector whose root
+  # (the top node) has entry 0, so each path comes from the compiled walk
   reset <- logical(L)
-  while (length(dirty)) {
-    reset[dirty] <- TRUE
-    up <- new$lparent[dirty]
-    up <- up[up > 0L]
-    dirty <- unique(up[!reset[up]])
+  for (v in dirty) {
+    if (!reset[v]) reset[ptr(new$lparent, v)] <- TRUE
   }
   start <- which(!reset & new$lparent > 0L & reset[pmax(new$lparent, 1L)])
   list(resetnodes = which(reset), startnodes = start)
