@@ -109,6 +109,29 @@ for (n in c(50, 200)) {
               n, r$phylo_s[r$m == 10000] / r$phylo_s[r$m == 1000],
               r$trans_s[r$m == 10000] / r$trans_s[r$m == 1000]))
 }
+# What the call frame's copy of the inputs into std::vector costs alone: a
+# routine with CCphylotree's parameter kinds that does nothing else.
+Rcpp::cppFunction("double frame_copy(const std::vector<int>& p, const std::vector<double>& t,
+                                     std::vector<int> d) { return p.size() + t.size(); }")
+set.seed(7)
+base <- rcoal(200)
+trees <- rNNI(base, moves = sample(1:4, 10000, TRUE), n = 10000)
+s <- tarnvole:::phylo_sample(unclass(.uncompressTipLabel(trees)), base$tip.label)
+copy <- data.frame(m = ms, routine_s = NA, frame_copy_s = NA)
+for (i in seq_along(ms)) {
+  m <- ms[i]
+  p <- s$parents[, seq_len(m)]
+  tt <- s$times[, seq_len(m)]
+  copy$routine_s[i] <- time_median(tarnvole:::CCphylotree(p, tt, c(200L, m)), 10L)
+  copy$frame_copy_s[i] <- time_median(frame_copy(p, tt, c(200L, m)), 10L)
+}
+copy$without_copy_s <- copy$routine_s - copy$frame_copy_s
+cat("\n## n = 200, one sample of 10,000 trees, its first m columns (seconds)\n\n")
+print(copy, row.names = FALSE)
+cat(sprintf("10x the trees: %.1fx the time, %.1fx without the frame's copy\n",
+            copy$routine_s[4] / copy$routine_s[1],
+            copy$without_copy_s[4] / copy$without_copy_s[1]))
+
 png("bench/consensus_time.png", 700, 450)
 plot(NA, xlim = range(ms), ylim = c(0, max(lin$phylo_s) * 1.1), xlab = "sampled trees m",
      ylab = "seconds", main = "CCphylotree: time against the number of trees")
