@@ -21,9 +21,9 @@ void make_clade_array(CladeKind kind, std::vector<bool>& slots,
   const std::size_t bits = checked_mul(s.total_slots(), s.n, "slots");
   require_size(slots.size(), bits, "slots", "bits");
   std::vector<Word> rows(s.slots * s.words);
-  std::vector<int> work;
+  std::vector<int> pending, order;
   for (std::size_t t = 0; t < s.m; ++t) {
-    tree_rows(s, parents.data() + t * s.nodes, rows.data(), work);
+    tree_rows(s, parents.data() + t * s.nodes, rows.data(), pending, order);
     for (std::size_t k = 0; k < s.slots; ++k) {
       const Word* row = &rows[k * s.words];
       const std::size_t base = (t * s.slots + k) * s.n;

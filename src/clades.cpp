@@ -43,6 +43,27 @@ inline long long slot_of(const SampleShape& s, std::size_t v) {
   return v < s.n ? -1 : static_cast<long long>(v - s.n);
 }
 
+// Kahn's order of one tree of `nodes` nodes: fills `order` (children before
+// parents) and returns how many nodes it reached, all of them exactly when the
+// parent links have no cycle. Parent entries must be below 1 or at most nodes.
+std::size_t children_first(const int* par, std::size_t nodes,
+                           std::vector<int>& pending, std::vector<int>& order) {
+  pending.assign(nodes, 0);
+  order.resize(nodes);
+  for (std::size_t v = 0; v < nodes; ++v) {
+    if (par[v] >= 1) ++pending[par[v] - 1];
+  }
+  std::size_t head = 0, tail = 0;
+  for (std::size_t v = 0; v < nodes; ++v) {
+    if (pending[v] == 0) order[tail++] = static_cast<int>(v);
+  }
+  while (head < tail) {
+    const int p = par[order[head++]];
+    if (p >= 1 && --pending[p - 1] == 0) order[tail++] = p - 1;
+  }
+  return tail;
+}
+
 }  // namespace
 
 SampleShape make_shape(CladeKind kind, long long n, long long m,
@@ -78,12 +99,10 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
     fail("parents: " + num(nparents) + " entries, fewer than the " +
          num(need) + " of " + num(m) + " trees of " + num(s.nodes) + " nodes");
   }
-  // Each tree: entries in range, no tip as a parent, no cycle. Kahn's
-  // order by pending children reaches every node exactly when there is none.
-  std::vector<int> pending(s.nodes), queue(s.nodes);
+  // Each tree: entries in range, no tip as a parent, no cycle.
+  std::vector<int> pending, order;
   for (std::size_t t = 0; t < s.m; ++t) {
     const int* par = parents + t * s.nodes;
-    std::fill(pending.begin(), pending.end(), 0);
     for (std::size_t v = 0; v < s.nodes; ++v) {
       const int p = par[v];
       if (p < 1) continue;
@@ -96,18 +115,8 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
         fail("parents: tree " + num(t + 1) + ", node " + num(v + 1) +
              " has the tip " + num(p) + " as its parent");
       }
-      ++pending[p - 1];
     }
-    std::size_t head = 0, tail = 0;
-    for (std::size_t v = 0; v < s.nodes; ++v) {
-      if (pending[v] == 0) queue[tail++] = static_cast<int>(v);
-    }
-    while (head < tail) {
-      const int v = queue[head++];
-      const int p = par[v];
-      if (p >= 1 && --pending[p - 1] == 0) queue[tail++] = p - 1;
-    }
-    if (tail < s.nodes) {
+    if (children_first(par, s.nodes, pending, order) < s.nodes) {
       fail("parents: tree " + num(t + 1) + " has a cycle of parent links");
     }
   }
@@ -117,26 +126,17 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
 
 
 void tree_rows(const SampleShape& s, const int* par, Word* rows,
-               std::vector<int>& work) {
+               std::vector<int>& pending, std::vector<int>& order) {
   const std::size_t W = s.words;
   std::fill(rows, rows + s.slots * W, Word(0));
   if (s.kind == CladeKind::trans) {
     for (std::size_t h = 0; h < s.n; ++h) set_bit(rows + h * W, h);
   }
-  // Children before parents (Kahn's order): each finished row is merged
-  // into its parent's, a tip sets its own bit there.
-  work.assign(2 * s.nodes, 0);
-  int* pending = work.data();
-  int* queue = pending + s.nodes;
-  for (std::size_t v = 0; v < s.nodes; ++v) {
-    if (par[v] >= 1) ++pending[par[v] - 1];
-  }
-  std::size_t head = 0, tail = 0;
-  for (std::size_t v = 0; v < s.nodes; ++v) {
-    if (pending[v] == 0) queue[tail++] = static_cast<int>(v);
-  }
-  while (head < tail) {
-    const std::size_t v = static_cast<std::size_t>(queue[head++]);
+  // Children before parents: each finished row is merged into its
+  // parent's, a tip sets its own bit there.
+  const std::size_t reached = children_first(par, s.nodes, pending, order);
+  for (std::size_t i = 0; i < reached; ++i) {
+    const std::size_t v = static_cast<std::size_t>(order[i]);
     const int p = par[v];
     if (p < 1) continue;
     Word* dst = rows + static_cast<std::size_t>(slot_of(s, p - 1)) * W;
@@ -147,7 +147,6 @@ void tree_rows(const SampleShape& s, const int* par, Word* rows,
       const Word* src = rows + static_cast<std::size_t>(sv) * W;
       for (std::size_t k = 0; k < W; ++k) dst[k] |= src[k];
     }
-    if (--pending[p - 1] == 0) queue[tail++] = p - 1;
   }
 }
 
@@ -194,9 +193,9 @@ void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
                   int* index) {
   CladeTally tally(tables, s.words);
   std::vector<Word> rows(s.slots * s.words);
-  std::vector<int> work;
+  std::vector<int> pending, order;
   for (std::size_t t = 0; t < s.m; ++t) {
-    tree_rows(s, parents + t * s.nodes, rows.data(), work);
+    tree_rows(s, parents + t * s.nodes, rows.data(), pending, order);
     for (std::size_t k = 0; k < s.slots; ++k) {
       const int q = static_cast<int>(t * s.slots + k);
       const int c = tally.add(&rows[k * s.words], q);

@@ -56,9 +56,9 @@ struct CladeTables {
 };
 
 // Builds the rows of the slots of one checked tree into rows (slots * words
-// words, cleared here).
+// words, cleared here); pending and order are working storage.
 void tree_rows(const SampleShape& shape, const int* parents, Word* rows,
-               std::vector<int>& work);
+               std::vector<int>& pending, std::vector<int>& order);
 
 // Hashed tally: finds each row's clade among the clades seen so far by an
 // exact comparison on a hash match, so that ids, counts and the index table

@@ -167,6 +167,33 @@ std::vector<int> tip_counts(const LikTree& tree) {
   return ntips;
 }
 
+// The nodes below the top for which keep(v) holds (a set closed upwards),
+// children before parents and the child with more tips first, without
+// recursion.
+template <class Keep>
+std::vector<int> postorder(const LikTree& tree, const std::vector<int>& ntips,
+                           Keep keep) {
+  const int nt = tree.n;
+  std::vector<int> post;
+  std::vector<std::pair<int, int>> st;  // node, children pushed?
+  st.emplace_back(tree.top, 0);
+  while (!st.empty()) {
+    const int v = st.back().first;
+    if (st.back().second) {
+      post.push_back(v);
+      st.pop_back();
+      continue;
+    }
+    st.back().second = 1;
+    const int* ch = &tree.child[2 * (v - nt)];
+    const int big = ntips[ch[1]] > ntips[ch[0]] ? 1 : 0;
+    // pushed last, done first
+    if (keep(ch[1 - big])) st.emplace_back(ch[1 - big], 0);
+    if (keep(ch[big])) st.emplace_back(ch[big], 0);
+  }
+  return post;
+}
+
 }  // namespace
 
 // ---- tree validation -----------------------------------------------------
@@ -313,30 +340,9 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   // tips first. Each internal entry is the product of its two children's
   // factors, whatever the order, so this gives the bits of the tip-order
   // walk while keeping only about log2(n) blocks alive (a stack of blocks).
-  const size_t L = 2 * nt - 1;
   const std::vector<int> ntips = tip_counts(tree);
-  // Post-order, larger child first, by an explicit stack.
-  std::vector<int> post;
-  post.reserve(L - nt);
-  {
-    std::vector<std::pair<int, int>> st;  // node, children pushed?
-    st.emplace_back(tree.top, 0);
-    while (!st.empty()) {
-      auto& top = st.back();
-      const int v = top.first;
-      if (top.second) {
-        post.push_back(v);
-        st.pop_back();
-        continue;
-      }
-      top.second = 1;
-      int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
-      if (ntips[b] > ntips[a]) std::swap(a, b);
-      // push the smaller child first, so that the larger is done first
-      if (b >= static_cast<int>(nt)) st.emplace_back(b, 0);
-      if (a >= static_cast<int>(nt)) st.emplace_back(a, 0);
-    }
-  }
+  const std::vector<int> post =
+      postorder(tree, ntips, [nt](int v) { return v >= static_cast<int>(nt); });
   // Blocks alive at once: one per level of the stack.
   size_t depth = 0, maxdepth = 0;
   for (int v : post) {
@@ -475,20 +481,8 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
   // still in cache when its parent reads it.
   if (named[tree.top]) {
     const std::vector<int> ntips = tip_counts(tree);
-    std::vector<std::pair<int, int>> st;  // node, children pushed?
-    st.emplace_back(tree.top, 0);
-    while (!st.empty()) {
-      const int v = st.back().first;
+    for (int v : postorder(tree, ntips, [&named](int c) { return named[c] != 0; })) {
       const int* ch = &tree.child[2 * (v - nt)];
-      if (!st.back().second) {
-        st.back().second = 1;
-        const int big = ntips[ch[1]] > ntips[ch[0]] ? 1 : 0;
-        // pushed last, built first
-        if (named[ch[1 - big]]) st.emplace_back(ch[1 - big], 0);
-        if (named[ch[big]]) st.emplace_back(ch[big], 0);
-        continue;
-      }
-      st.pop_back();
       combine(likarray + block * v, likarray + block * ch[0],
               branch_factor(tree.branch[ch[0]], mu), likarray + block * ch[1],
               branch_factor(tree.branch[ch[1]], mu), F);
