@@ -12,79 +12,79 @@ Rcpp::Rostream<false>& Rcpp::Rcerr = Rcpp::Rcpp_cerr_get();
 #endif
 
 // likseq
-double likseq(Rcpp::IntegerVector tipcodes, Rcpp::IntegerVector likarrayfreq, Rcpp::IntegerVector nodeparents, Rcpp::NumericVector nodetimes, double mu, int nsamples);
+SEXP likseq(SEXP tipcodes, SEXP likarrayfreq, SEXP nodeparents, SEXP nodetimes, SEXP mu, SEXP nsamples);
 RcppExport SEXP _tarnvole_likseq(SEXP tipcodesSEXP, SEXP likarrayfreqSEXP, SEXP nodeparentsSEXP, SEXP nodetimesSEXP, SEXP muSEXP, SEXP nsamplesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type tipcodes(tipcodesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type likarrayfreq(likarrayfreqSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type nodeparents(nodeparentsSEXP);
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type nodetimes(nodetimesSEXP);
-    Rcpp::traits::input_parameter< double >::type mu(muSEXP);
-    Rcpp::traits::input_parameter< int >::type nsamples(nsamplesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type tipcodes(tipcodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type likarrayfreq(likarrayfreqSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodeparents(nodeparentsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nodetimes(nodetimesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type mu(muSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type nsamples(nsamplesSEXP);
     rcpp_result_gen = Rcpp::wrap(likseq(tipcodes, likarrayfreq, nodeparents, nodetimes, mu, nsamples));
     return rcpp_result_gen;
 END_RCPP
 }
 // likseqenv
-double likseqenv(Rcpp::Environment env, Rcpp::IntegerVector resetnodes, Rcpp::IntegerVector startnodes);
+SEXP likseqenv(SEXP env, SEXP resetnodes, SEXP startnodes);
 RcppExport SEXP _tarnvole_likseqenv(SEXP envSEXP, SEXP resetnodesSEXP, SEXP startnodesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::Environment >::type env(envSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type resetnodes(resetnodesSEXP);
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type startnodes(startnodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type env(envSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type resetnodes(resetnodesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type startnodes(startnodesSEXP);
     rcpp_result_gen = Rcpp::wrap(likseqenv(env, resetnodes, startnodes));
     return rcpp_result_gen;
 END_RCPP
 }
 // CCphylotree
-std::vector<double> CCphylotree(const std::vector<int>& parents, const std::vector<double>& times, std::vector<int> dims);
+SEXP CCphylotree(SEXP parents, SEXP times, SEXP dims);
 RcppExport SEXP _tarnvole_CCphylotree(SEXP parentsSEXP, SEXP timesSEXP, SEXP dimsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const std::vector<int>& >::type parents(parentsSEXP);
-    Rcpp::traits::input_parameter< const std::vector<double>& >::type times(timesSEXP);
-    Rcpp::traits::input_parameter< std::vector<int> >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parents(parentsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dims(dimsSEXP);
     rcpp_result_gen = Rcpp::wrap(CCphylotree(parents, times, dims));
     return rcpp_result_gen;
 END_RCPP
 }
 // CCtranstree
-std::vector<double> CCtranstree(const std::vector<int>& parents, const std::vector<double>& times, std::vector<int> dims);
+SEXP CCtranstree(SEXP parents, SEXP times, SEXP dims);
 RcppExport SEXP _tarnvole_CCtranstree(SEXP parentsSEXP, SEXP timesSEXP, SEXP dimsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< const std::vector<int>& >::type parents(parentsSEXP);
-    Rcpp::traits::input_parameter< const std::vector<double>& >::type times(timesSEXP);
-    Rcpp::traits::input_parameter< std::vector<int> >::type dims(dimsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parents(parentsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type dims(dimsSEXP);
     rcpp_result_gen = Rcpp::wrap(CCtranstree(parents, times, dims));
     return rcpp_result_gen;
 END_RCPP
 }
 // ptr
-std::vector<int> ptr(Rcpp::IntegerVector parents, int host);
+SEXP ptr(SEXP parents, SEXP host);
 RcppExport SEXP _tarnvole_ptr(SEXP parentsSEXP, SEXP hostSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::IntegerVector >::type parents(parentsSEXP);
-    Rcpp::traits::input_parameter< int >::type host(hostSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type parents(parentsSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type host(hostSEXP);
     rcpp_result_gen = Rcpp::wrap(ptr(parents, host));
     return rcpp_result_gen;
 END_RCPP
 }
 // sctwh3
-Rcpp::NumericVector sctwh3(Rcpp::NumericVector times);
+SEXP sctwh3(SEXP times);
 RcppExport SEXP _tarnvole_sctwh3(SEXP timesSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< Rcpp::NumericVector >::type times(timesSEXP);
+    Rcpp::traits::input_parameter< SEXP >::type times(timesSEXP);
     rcpp_result_gen = Rcpp::wrap(sctwh3(times));
     return rcpp_result_gen;
 END_RCPP

@@ -28,6 +28,37 @@ inline std::size_t checked_mul(std::size_t a, std::size_t b, const char* what) {
   return a * b;
 }
 
+// A hook that the long loops of the core call now and then, so that a caller
+// can stop them by throwing from it (the R glue checks for a user interrupt
+// there). The default does nothing.
+struct InterruptCheck {
+  void (*check)(void*) = nullptr;
+  void* data = nullptr;
+  void operator()() const {
+    if (check) check(data);
+  }
+};
+
+// Calls the hook once per `every` units of work, so that the cost of asking
+// stays small against the work between two questions.
+class InterruptPoller {
+ public:
+  InterruptPoller(const InterruptCheck& check, std::size_t every)
+      : check_(check), every_(every) {}
+  void tick(std::size_t work) {
+    done_ += work;
+    if (done_ >= every_) {
+      done_ = 0;
+      check_();
+    }
+  }
+
+ private:
+  InterruptCheck check_;
+  std::size_t every_;
+  std::size_t done_ = 0;
+};
+
 }  // namespace tarnvole
 
 #endif

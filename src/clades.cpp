@@ -7,9 +7,22 @@
 #include <stdexcept>
 #include <string>
 
+// The arithmetic here is written in the order that fixes its bits: a
+// compiler must not fuse a product and a sum into one multiply-add (as GCC
+// and clang do by default when the target has FMA, e.g. under -march=haswell).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace tarnvole {
 
 namespace {
+
+// Units of work (nodes and row words) between two questions about an
+// interrupt: a few milliseconds.
+constexpr std::size_t kPollWork = std::size_t(1) << 22;
 
 inline std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
@@ -91,7 +104,7 @@ SampleShape make_shape(CladeKind kind, long long n, long long m,
 
 SampleShape check_sample(CladeKind kind, long long n, long long m,
                          const int* parents, std::size_t nparents,
-                         const char* where) {
+                         const char* where, const InterruptCheck& interrupt) {
   const SampleShape s = make_shape(kind, n, m, where);
   const bool phylo = kind == CladeKind::phylo;
   const std::size_t need = s.nodes * s.m;
@@ -101,7 +114,9 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
   }
   // Each tree: entries in range, no tip as a parent, no cycle.
   std::vector<int> pending, order;
+  InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t t = 0; t < s.m; ++t) {
+    poll.tick(s.nodes);
     const int* par = parents + t * s.nodes;
     for (std::size_t v = 0; v < s.nodes; ++v) {
       const int p = par[v];
@@ -190,11 +205,13 @@ int CladeTally::add(const Word* row, int q) {
 }
 
 void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
-                  int* index) {
+                  int* index, const InterruptCheck& interrupt) {
   CladeTally tally(tables, s.words);
   std::vector<Word> rows(s.slots * s.words);
   std::vector<int> pending, order;
+  InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t t = 0; t < s.m; ++t) {
+    poll.tick(s.nodes + s.slots * s.words);
     tree_rows(s, parents + t * s.nodes, rows.data(), pending, order);
     for (std::size_t k = 0; k < s.slots; ++k) {
       const int q = static_cast<int>(t * s.slots + k);
@@ -247,13 +264,14 @@ void clade_time_sums(double* sums, double* sqs, const double* times,
 
 std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
                               const std::vector<double>& times,
-                              const std::vector<int>& dims) {
+                              const std::vector<int>& dims,
+                              const InterruptCheck& interrupt) {
   if (dims.size() < 2) {
     fail("dims: " + num(static_cast<long long>(dims.size())) +
          " entries, fewer than the two (n, m) needed");
   }
   const SampleShape s = check_sample(kind, dims[0], dims[1], parents.data(),
-                                     parents.size(), "dims: ");
+                                     parents.size(), "dims: ", interrupt);
   const std::size_t Q = s.total_slots();
   if (times.size() < Q) {
     fail("times: " + num(static_cast<long long>(times.size())) +
@@ -263,7 +281,7 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
   // 1. clade tables
   CladeTables tab;
   std::vector<int> index(Q, 0);
-  tally_sample(s, parents.data(), tab, index.data());
+  tally_sample(s, parents.data(), tab, index.data(), interrupt);
   // 2-4. scores as sums of log counts in slot order; the first best wins
   std::vector<double> logcount(tab.size());
   for (std::size_t c = 0; c < tab.size(); ++c) {

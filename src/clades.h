@@ -43,7 +43,8 @@ SampleShape make_shape(CladeKind kind, long long n, long long m,
 // tree, cycles); throws std::invalid_argument otherwise.
 SampleShape check_sample(CladeKind kind, long long n, long long m,
                          const int* parents, std::size_t nparents,
-                         const char* where = "");
+                         const char* where = "",
+                         const InterruptCheck& interrupt = InterruptCheck());
 
 // Distinct clades in first-occurrence order with their counts, and the clade
 // id carried by each slot.
@@ -80,7 +81,8 @@ class CladeTally {
 // Builds the tables of a checked sample, tree by tree, writing the clade id
 // of slot q (q >= 1; entry 0 is left as it is) into index[q].
 void tally_sample(const SampleShape& shape, const int* parents,
-                  CladeTables& tables, int* index);
+                  CladeTables& tables, int* index,
+                  const InterruptCheck& interrupt = InterruptCheck());
 
 // Sums and sums of squares of the times of the slots that carry each chosen
 // clade, in slot order, added to sums[i] and sqs[i].
@@ -89,10 +91,12 @@ void clade_time_sums(double* sums, double* sqs, const double* times,
                      std::size_t nslots);
 
 // The consensus vector of a sample (the tree of highest clade credibility
-// with supports, mean times, time spreads, own times and its number).
+// with supports, mean times, time spreads, own times and its number). The
+// checks and the tally call `interrupt` now and then.
 std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
                               const std::vector<double>& times,
-                              const std::vector<int>& dims);
+                              const std::vector<int>& dims,
+                              const InterruptCheck& interrupt = InterruptCheck());
 
 // How two clade rows relate, from one pass over their words: some member in
 // both, some only in a, some only in b.

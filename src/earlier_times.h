@@ -9,6 +9,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "checks.h"  // InterruptCheck
+
 namespace tarnvole {
 
 // Ascending order with NaN after every number: a strict weak ordering, so the
@@ -32,12 +34,15 @@ long double exponential_amount(Uniform& unif) {
 // Draws one time for each of x[1] .. x[n-1] (x[0] is never read), in that
 // order, and writes the n-1 drawn times ascending to out. For n < 2 nothing is
 // drawn and nothing written. `unif` returns doubles, as R's unif_rand.
+// `interrupt` is called now and then, between two draws.
 template <class Uniform>
 void draw_earlier_times(const double* x, std::size_t n, Uniform& unif,
-                        double* out) {
+                        double* out,
+                        const InterruptCheck& interrupt = InterruptCheck()) {
   if (n < 2) return;
   std::vector<long double> a;  // the drawn list, ascending, NaN last
   a.reserve(n - 1);
+  InterruptPoller poll(interrupt, std::size_t(1) << 24);  // walk steps
   for (std::size_t i = 1; i < n; ++i) {
     const long double t = x[i];
     const std::size_t K = a.size();
@@ -50,22 +55,26 @@ void draw_earlier_times(const double* x, std::size_t n, Uniform& unif,
           a.begin();
     }
     long double E = exponential_amount(unif);
-    // Walk down the segments [p_(r-1), p_r] of rate r+1, with p_m = t.
+    // Walk down the segments [p_(r-1), p_r] of rate r+1, with p_m = t. The
+    // bound above and the rate are carried from step to step (the rate
+    // counts down by exact steps of 1), so a step costs a load, one
+    // subtraction for the width, one product and the subtraction from E.
     std::size_t r = m;
+    long double hi = t;
+    long double rate = static_cast<long double>(m + 1);
     while (r >= 1) {
-      const long double hi = (r == m) ? t : a[r];
-      const long double W = static_cast<long double>(r + 1) * (hi - a[r - 1]);
+      const long double lo = a[r - 1];
+      const long double W = rate * (hi - lo);
       if (!(E > W)) break;
       E = E - W;
+      hi = lo;
+      rate = rate - 1.0L;
       --r;
     }
-    long double w;
-    if (r >= 1) {
-      const long double hi = (r == m) ? t : a[r];
-      w = hi - E / static_cast<long double>(r + 1);
-    } else {
-      w = ((m == 0) ? t : a[0]) - E;
-    }
+    // Stopped in segment r: p_r - E / (r + 1). Walked through: below p_0
+    // (t when m = 0) at rate 1, p_0 - E.
+    const long double w = (r >= 1) ? hi - E / rate : hi - E;
+    poll.tick(1 + m - r);
     a.insert(std::upper_bound(a.begin(), a.end(), w, less_nan_last), w);
   }
   for (std::size_t k = 0; k < a.size(); ++k) out[k] = static_cast<double>(a[k]);

@@ -1,11 +1,10 @@
 // Maximum-clade-credibility consensus of a sample of transmission trees.
-#include "tarnvole.h"
+#include <Rcpp.h>
 
-#include "clades.h"
+#include "mcc_glue.h"
 
 // [[Rcpp::export]]
-std::vector<double> CCtranstree(const std::vector<int>& parents,
-                                const std::vector<double>& times,
-                                std::vector<int> dims) {
-  return tarnvole::consensus(tarnvole::CladeKind::trans, parents, times, dims);
+SEXP CCtranstree(SEXP parents, SEXP times, SEXP dims) {
+  return tarnvole::glue::consensus_routine(tarnvole::CladeKind::trans, parents,
+                                           times, dims);
 }

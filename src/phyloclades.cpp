@@ -41,3 +41,9 @@ void phylocladetimestats(std::vector<double>& sums, std::vector<double>& sqs,
   tarnvole::clade_time_stats(CladeKind::phylo, sums, sqs, times, chosen, index,
                              n, m);
 }
+
+std::vector<double> CCphylotree(const std::vector<int>& parents,
+                                const std::vector<double>& times,
+                                std::vector<int> dims) {
+  return tarnvole::consensus(CladeKind::phylo, parents, times, dims);
+}

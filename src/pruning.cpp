@@ -12,6 +12,15 @@
 #include <xmmintrin.h>  // _mm_prefetch
 #endif
 
+// The arithmetic here is written in the order that fixes its bits: a
+// compiler must not fuse a product and a sum into one multiply-add (as GCC
+// and clang do by default when the target has FMA, e.g. under -march=haswell).
+#if defined(__clang__)
+#pragma STDC FP_CONTRACT OFF
+#elif defined(__GNUC__)
+#pragma GCC optimize("fp-contract=off")
+#endif
+
 namespace tarnvole {
 
 namespace {
@@ -98,6 +107,10 @@ void tip_row(int cls, double* row) {
   for (int s = 0; s < 4; ++s) row[s] = (cls == 4 || cls == s) ? 1.0 : 0.0;
 }
 
+// The tip rows of the five code classes, for reads by code.
+const double kTipRows[5][4] = {
+    {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 1, 1, 1}};
+
 // The factors of the five possible tip rows over one branch, computed by the
 // very code that computes the factors of a stored tip block: the two-site
 // path for the sites that combine() takes in pairs, the one-site path for a
@@ -131,16 +144,10 @@ struct TipFactors {
   }
 };
 
-// Log-likelihood at the root's child: sum over sites, in order, of
-// log(sum_s 0.25 * R_s) * count.
-double root_loglik(const double* r, const int* freq, size_t F) {
-  double total = 0.0;
-  for (size_t k = 0; k < F; ++k, r += 4) {
-    const double s =
-        (((0.25 * r[0]) + (0.25 * r[1])) + (0.25 * r[2])) + (0.25 * r[3]);
-    total += std::log(s) * static_cast<double>(freq[k]);
-  }
-  return total;
+// Likelihood of one site at the root's child: sum_s 0.25 * R_s, in state
+// order.
+inline double site_sum(const double* r) {
+  return (((0.25 * r[0]) + (0.25 * r[1])) + (0.25 * r[2])) + (0.25 * r[3]);
 }
 
 inline double branch_factor(double y, double mu) { return std::exp(y * (-mu)); }
@@ -192,6 +199,118 @@ std::vector<int> postorder(const LikTree& tree, const std::vector<int>& ntips,
     if (keep(ch[big])) st.emplace_back(ch[big], 0);
   }
   return post;
+}
+
+// ---- sites below the double range ----------------------------------------
+//
+// A site's likelihood can lie below the smallest normal double (about 4^-n
+// for n tips on long branches): its sum at the root's child then comes out
+// subnormal or zero and its logarithm wrong or -Inf. Such sites, and only
+// they, are evaluated again on their own with exact power-of-two scaling:
+// whenever a node's largest entry at a site drops below 2^-256, the site's
+// entries there are multiplied by 2^256 and the site's scale count goes up by
+// one. The factors and products are linear in the entries, so the scaled
+// evaluation performs the same operations on scaled values, and the log
+// takes the count back out. A site that is truly impossible (every entry 0)
+// stays 0 and gives -Inf.
+
+constexpr double kScaleUp = 0x1p256;     // 2^256 (exactly)
+constexpr double kScaleBelow = 0x1p-256;  // 2^-256 (exactly)
+constexpr std::size_t kScaledChunk = 64;  // sites evaluated together
+
+// Scaled log-likelihoods of the given sites (ascending site numbers), from
+// the tip rows tip(t, k) (four entries for tip t at site k).
+template <class TipRow>
+void scaled_site_logliks(const LikTree& tree, double mu,
+                         const std::vector<size_t>& sites, TipRow tip,
+                         double* out) {
+  const size_t nt = static_cast<size_t>(tree.n);
+  const std::vector<int> post =
+      postorder(tree, tip_counts(tree),
+                [nt](int v) { return v >= static_cast<int>(nt); });
+  const double log_up = 256.0 * std::log(2.0);
+  const size_t C = kScaledChunk;
+  std::vector<double> val((nt - 1) * 4 * C);
+  std::vector<int> scale((nt - 1) * C);
+  for (size_t j0 = 0; j0 < sites.size(); j0 += C) {
+    const size_t nj = std::min(C, sites.size() - j0);
+    for (int v : post) {
+      const int* ch = &tree.child[2 * (v - nt)];
+      const double e[2] = {branch_factor(tree.branch[ch[0]], mu),
+                           branch_factor(tree.branch[ch[1]], mu)};
+      double* vv = &val[(v - nt) * 4 * C];
+      int* vs = &scale[(v - nt) * C];
+      for (size_t j = 0; j < nj; ++j) {
+        double f[2][4];
+        int sc = 0;
+        for (int c = 0; c < 2; ++c) {
+          const size_t u = static_cast<size_t>(ch[c]);
+          const double* row;
+          if (u < nt) {
+            row = tip(u, sites[j0 + j]);
+          } else {
+            row = &val[(u - nt) * 4 * C + 4 * j];
+            sc += scale[(u - nt) * C + j];
+          }
+          site_factor(row, e[c], f[c]);
+        }
+        double* o = vv + 4 * j;
+        for (int st = 0; st < 4; ++st) o[st] = f[0][st] * f[1][st];
+        double mx = std::max(std::max(o[0], o[1]), std::max(o[2], o[3]));
+        while (mx > 0.0 && mx < kScaleBelow) {
+          for (int st = 0; st < 4; ++st) o[st] *= kScaleUp;
+          mx *= kScaleUp;
+          ++sc;
+        }
+        vs[j] = sc;
+      }
+    }
+    const size_t top = static_cast<size_t>(tree.top) - nt;
+    for (size_t j = 0; j < nj; ++j) {
+      out[j0 + j] = std::log(site_sum(&val[top * 4 * C + 4 * j])) -
+                    static_cast<double>(scale[top * C + j]) * log_up;
+    }
+  }
+}
+
+// Log-likelihood at the root's child r: sum over sites, in order, of
+// log(site likelihood) * count. Sites whose likelihood underflows take their
+// logarithm from the scaled evaluation; the others keep these very bits.
+template <class TipRow>
+double root_loglik(const LikTree& tree, double mu, const double* r,
+                   const int* freq, size_t F, TipRow tip) {
+  double total = 0.0;
+  bool low = false;
+  for (size_t k = 0; k < F; ++k) {
+    const double s = site_sum(r + 4 * k);
+    low = low || s < std::numeric_limits<double>::min();
+    total += std::log(s) * static_cast<double>(freq[k]);
+  }
+  if (!low || tree.n < 2) return total;
+  std::vector<size_t> sites;
+  for (size_t k = 0; k < F; ++k) {
+    if (site_sum(r + 4 * k) < std::numeric_limits<double>::min()) sites.push_back(k);
+  }
+  std::vector<double> redone(sites.size());
+  scaled_site_logliks(tree, mu, sites, tip, redone.data());
+  total = 0.0;
+  size_t j = 0;
+  for (size_t k = 0; k < F; ++k) {
+    const bool again = j < sites.size() && sites[j] == k;
+    const double l = again ? redone[j++] : std::log(site_sum(r + 4 * k));
+    total += l * static_cast<double>(freq[k]);
+  }
+  return total;
+}
+
+// Refuses R's integer NA (the most negative int) among the first F counts.
+void check_counts(const int* freq, size_t F) {
+  for (size_t k = 0; k < F; ++k) {
+    if (freq[k] == std::numeric_limits<int>::min()) {
+      fail("likarrayfreq: the count of site " + num(static_cast<long long>(k + 1)) +
+           " is NA");
+    }
+  }
 }
 
 }  // namespace
@@ -309,7 +428,7 @@ void build_liktree(LikTree& tree, const int* parents, size_t nparents,
 double likseq_core(const int* codes, size_t ncodes, const int* freq,
                    size_t nfreq, const int* parents, size_t nparents,
                    const double* times, size_t ntimes, double mu,
-                   long long n) {
+                   long long n, const InterruptCheck& interrupt) {
   if (n < 1) fail("nsamples: the number of tips must be at least 1, got " + num(n));
   const size_t nt = static_cast<size_t>(n);
   const size_t F = ncodes / nt;
@@ -321,6 +440,7 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
     fail("likarrayfreq: " + num(nfreq) + " site counts, fewer than the " +
          num(F) + " sites");
   }
+  check_counts(freq, F);
   LikTree tree;
   build_liktree(tree, parents, nparents, times, ntimes, n);
   checked_mul(checked_mul(4, F, "tipcodes"), 2 * nt - 1, "tipcodes");
@@ -333,7 +453,9 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       tip_row(code_class(c[k]), r);
       for (int s = 0; s < 4; ++s) block[4 * k + s] = r[s];
     }
-    return root_loglik(block.data(), freq, F);
+    // one tip never underflows: the tip rows are not read
+    return root_loglik(tree, mu, block.data(), freq, F,
+                       [](size_t, size_t) { return kTipRows[0]; });
   }
 
   // Evaluate internal nodes in a post-order that visits the child with more
@@ -357,7 +479,9 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   std::vector<double> pool(checked_mul(maxdepth, 4 * F, "tipcodes"));
   size_t sp = 0;  // blocks in use
   double f[4];
+  InterruptPoller poll(interrupt, size_t(1) << 22);  // node-sites, ~10 ms
   for (int v : post) {
+    poll.tick(F);
     int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
     if (ntips[b] > ntips[a]) std::swap(a, b);
     const bool ai = a >= static_cast<int>(nt), bi = b >= static_cast<int>(nt);
@@ -405,7 +529,9 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       --sp;
     }
   }
-  return root_loglik(&pool[0], freq, F);
+  return root_loglik(tree, mu, &pool[0], freq, F, [codes, F](size_t t, size_t k) {
+    return kTipRows[code_class(codes[t * F + k])];
+  });
 }
 
 // ---- incremental likelihood ----------------------------------------------
@@ -414,10 +540,12 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
                       size_t nfreq, const int* parents, size_t nparents,
                       const double* times, size_t ntimes, double mu,
                       long long n, const int* resetnodes, size_t nreset,
-                      const int* startnodes, size_t nstart) {
+                      const int* startnodes, size_t nstart,
+                      const InterruptCheck& interrupt) {
   if (n < 1) fail("nsamples: the number of tips must be at least 1, got " + num(n));
   const size_t F = nfreq;
   if (F < 1) fail("likarrayfreq: no site (length 0)");
+  check_counts(freq, F);
   LikTree tree;
   build_liktree(tree, parents, nparents, times, ntimes, n);
   const size_t nt = static_cast<size_t>(n);
@@ -473,6 +601,8 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
            "named or in startnodes");
     }
   }
+  // The one question about an interrupt: nothing has been written yet.
+  interrupt();
   // Rebuild the named nodes children first: under the contract each one's
   // two likelihood children are start nodes or named nodes built before it,
   // so this performs the walks' 2 x |named| propagation steps with the same
@@ -488,7 +618,10 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
               branch_factor(tree.branch[ch[1]], mu), F);
     }
   }
-  return root_loglik(likarray + block * tree.top, freq, F);
+  return root_loglik(tree, mu, likarray + block * tree.top, freq, F,
+                     [likarray, block](size_t t, size_t k) {
+                       return likarray + block * t + 4 * k;
+                     });
 }
 
 }  // namespace tarnvole

@@ -15,6 +15,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "checks.h"  // InterruptCheck
+
 namespace tarnvole {
 
 // A validated tree reduced to its likelihood nodes (0-based indices 0..2n-2).
@@ -39,7 +41,8 @@ void build_liktree(LikTree& tree, const int* parents, std::size_t nparents,
 double likseq_core(const int* codes, std::size_t ncodes, const int* freq,
                    std::size_t nfreq, const int* parents, std::size_t nparents,
                    const double* times, std::size_t ntimes, double mu,
-                   long long n);
+                   long long n,
+                   const InterruptCheck& interrupt = InterruptCheck());
 
 // Rebuilds, in `likarray`, the blocks of the internal nodes named in
 // `resetnodes` from the stored blocks of `startnodes`, and returns the
@@ -50,7 +53,8 @@ double likseqenv_core(double* likarray, std::size_t likarray_len,
                       std::size_t nparents, const double* times,
                       std::size_t ntimes, double mu, long long n,
                       const int* resetnodes, std::size_t nreset,
-                      const int* startnodes, std::size_t nstart);
+                      const int* startnodes, std::size_t nstart,
+                      const InterruptCheck& interrupt = InterruptCheck());
 
 }  // namespace tarnvole
 

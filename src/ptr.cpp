@@ -1,12 +1,18 @@
 // Path from a host to the root of a transmission tree.
 #include <Rcpp.h>
 
+#include "glue.h"
 #include "treepath.h"
 
+// Parameter kinds: IntegerVector parents, int host; the result is an integer
+// vector.
 // [[Rcpp::export]]
-std::vector<int> ptr(Rcpp::IntegerVector parents, int host) {
+SEXP ptr(SEXP parents, SEXP host) {
+  using tarnvole::glue::arg;
+  const Rcpp::IntegerVector par = arg<Rcpp::IntegerVector>(parents);
+  const int start = arg<int>(host);
   std::vector<int> path;
-  tarnvole::append_path_to_root(path, parents.begin(), parents.size(), host,
-                                true, "parents", "host");
-  return path;
+  tarnvole::append_path_to_root(path, par.begin(), par.size(), start, true,
+                                "parents", "host");
+  return tarnvole::glue::result(path);
 }

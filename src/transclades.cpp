@@ -41,3 +41,9 @@ void cladetimestats(std::vector<double>& sums, std::vector<double>& sqs,
   tarnvole::clade_time_stats(CladeKind::trans, sums, sqs, times, chosen, index,
                              n, m);
 }
+
+std::vector<double> CCtranstree(const std::vector<int>& parents,
+                                const std::vector<double>& times,
+                                std::vector<int> dims) {
+  return tarnvole::consensus(CladeKind::trans, parents, times, dims);
+}
