@@ -21,6 +21,7 @@
 // which keeps Rcpp's own evaluation of R code on tryCatch.
 #include <Rcpp/unwindProtect.h>
 
+#include <algorithm>  // std::min
 #include <exception>  // std::exception_ptr, to carry C++ errors out of R's frames
 #include <vector>
 
@@ -73,16 +74,30 @@ T arg(SEXP x) {
 
 // The std::vector kinds: coerced as R vectors first and copied afterwards,
 // outside R, so that a jump during the coercion leaves no C++ copy behind.
+// A long copy asks about an interrupt between chunks.
+template <class V>
+std::vector<typename V::stored_type> copy_vector(SEXP x) {
+  const V v = arg<V>(x);
+  const std::size_t chunk = std::size_t(1) << 20;
+  std::vector<typename V::stored_type> out;
+  out.reserve(v.size());
+  for (auto it = v.begin(); it != v.end();) {
+    const std::size_t k = std::min<std::size_t>(chunk, v.end() - it);
+    out.insert(out.end(), it, it + k);
+    it += k;
+    if (it != v.end()) Rcpp::checkUserInterrupt();
+  }
+  return out;
+}
+
 template <>
 inline std::vector<int> arg<std::vector<int>>(SEXP x) {
-  const Rcpp::IntegerVector v = arg<Rcpp::IntegerVector>(x);
-  return std::vector<int>(v.begin(), v.end());
+  return copy_vector<Rcpp::IntegerVector>(x);
 }
 
 template <>
 inline std::vector<double> arg<std::vector<double>>(SEXP x) {
-  const Rcpp::NumericVector v = arg<Rcpp::NumericVector>(x);
-  return std::vector<double>(v.begin(), v.end());
+  return copy_vector<Rcpp::NumericVector>(x);
 }
 
 // An environment argument: the argument itself, or what as.environment()
