@@ -115,6 +115,11 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
       stop(sprintf("the tip labels of `%s` must match the sequence names of `data`", arg),
            call. = FALSE)
     }
+    bad <- which(!(tree$edge.length >= 0))
+    if (length(bad)) {
+      stop(sprintf("`%s` has a branch of length %s (edge %d); branch lengths must not be negative or missing",
+                   arg, format(tree$edge.length[bad[1]]), bad[1]), call. = FALSE)
+    }
   } else {
     if (!is.numeric(tree) || is.null(times) || !is.numeric(times)) {
       stop(sprintf("`%s` must be a phylo object, or a parent vector with `times`", arg),
@@ -122,6 +127,8 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
     }
     nodes <- list(nodeparents = as.integer(tree), nodetimes = as.numeric(times),
                   nsamples = length(pat$labels))
+    check_branches(lik_structure(nodes$nodeparents, nodes$nodetimes, nodes$nsamples),
+                   "times")
     cols <- seq_along(pat$labels)
   }
   list(pat = pat, nodes = nodes,
@@ -135,11 +142,18 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
 #' state with probability `exp(-mu t) + (1 - exp(-mu t)) / 4`. This is JC69
 #' with branch lengths of `0.75 * mu * t` expected substitutions.
 #'
+#' A site whose likelihood lies below the range of doubles (about `4^-n` on
+#' long branches over `n` tips) is evaluated again on its own, with exact
+#' power-of-two scaling, so the result stays finite and correct; other sites
+#' keep their unscaled value to the bit. Only a truly impossible site (`mu = 0`
+#' with two different states) gives `-Inf`.
+#'
 #' @param tree A rooted binary ape `phylo` with branch lengths in units of
 #'   time and tip labels matching the sequence names, or a parent vector in the
 #'   package's node numbering (see [tree_nodes()]) with `times`.
 #' @param data An alignment, as for [alignment_patterns()].
-#' @param mu Substitution rate per unit of time.
+#' @param mu Substitution rate per unit of time: a finite number, zero or
+#'   more. Branch lengths must not be negative.
 #' @param times Node times, when `tree` is a parent vector.
 #' @return The log-likelihood, a number.
 #' @examples
@@ -148,7 +162,7 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
 #' seq_loglik(tree, aln, mu = 0.4)
 #' @export
 seq_loglik <- function(tree, data, mu, times = NULL) {
-  check_number(mu, "mu")
+  check_rate(mu)
   x <- lik_inputs(tree, data, times)
   likseq(x$codes, x$pat$weights, x$nodes$nodeparents, x$nodes$nodetimes,
          mu, x$nodes$nsamples)
@@ -157,6 +171,27 @@ seq_loglik <- function(tree, data, mu, times = NULL) {
 check_number <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L) {
     stop(sprintf("`%s` must be a single number", arg), call. = FALSE)
+  }
+}
+
+# A substitution rate: one finite number, zero or more.
+check_rate <- function(mu, arg = "mu") {
+  check_number(mu, arg)
+  if (!is.finite(mu) || mu < 0) {
+    stop(sprintf("`%s` must be a finite rate of zero or more, not %s", arg,
+                 format(mu)), call. = FALSE)
+  }
+}
+
+# Branches of the likelihood nodes (summed through pass-through nodes) must
+# have a length of zero or more: a negative or missing one gives no
+# probability. Nodes whose parent lies outside the tree are left to the
+# compiled checks of the tree's shape.
+check_branches <- function(s, arg) {
+  bad <- which(!is.na(s$lparent) & s$lparent > 0L & !(s$branch >= 0))
+  if (length(bad)) {
+    stop(sprintf("`%s` gives node %d a branch of length %s; branch lengths must not be negative or missing",
+                 arg, bad[1], format(s$branch[bad[1]])), call. = FALSE)
   }
 }
 
@@ -182,7 +217,7 @@ check_number <- function(x, arg) {
 #' env$logLikseq
 #' @export
 model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
-  check_number(mu, "mu")
+  check_rate(mu)
   x <- lik_inputs(tree, data, times)
   n <- x$nodes$nsamples
   F <- nrow(x$codes)
@@ -216,12 +251,17 @@ lik_structure <- function(parents, times, n) {
   bl[has] <- times[has] - times[parents[has]]
   lp <- parents[seq_len(L)]
   y <- bl[seq_len(L)]
-  repeat {
+  # a chain of pass-through nodes is at most as long as there are of them
+  for (step in seq_len(max(length(parents) - L, 0L) + 1L)) {
     up <- which(lp > L)
     if (!length(up)) break
     a <- lp[up]
     y[up] <- y[up] + bl[a]
     lp[up] <- parents[a]
+  }
+  if (any(lp > L, na.rm = TRUE)) {
+    stop(sprintf("`nodeparents` has a cycle of pass-through nodes above node %d",
+                 which(lp > L)[1]), call. = FALSE)
   }
   list(lparent = lp, branch = y)
 }
@@ -243,10 +283,11 @@ lik_structure <- function(parents, times, n) {
 update_nodes <- function(env, old_tree = NULL, changed = NULL) {
   n <- as.integer(env$d$nsamples)
   L <- 2L * n - 1L
+  new <- lik_structure(env$v$nodeparents, env$v$nodetimes, n)
+  check_branches(new, "env$v$nodetimes")
   if (identical(changed, "all")) {
     return(list(resetnodes = seq_len(n - 1L) + n, startnodes = seq_len(n)))
   }
-  new <- lik_structure(env$v$nodeparents, env$v$nodetimes, n)
   if (!is.null(old_tree)) {
     old <- lik_structure(old_tree$nodeparents, old_tree$nodetimes, n)
     moved <- new$lparent != old$lparent
@@ -289,6 +330,12 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
 #' `env$likarray` is updated in place: every R object that shares that vector
 #' sees the change. Keep a copy made with `env$likarray + 0` to undo a move.
 #'
+#' While some site's likelihood lies below the range of doubles (see
+#' [seq_loglik()]), its stored partial likelihoods underflow, and the value
+#' returned comes from a scaled evaluation of those sites over the whole tree:
+#' such an update costs a full evaluation of those sites, however few nodes
+#' are stale.
+#'
 #' @inheritParams update_nodes
 #' @return The log-likelihood, a number.
 #' @examples
@@ -301,6 +348,7 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
 #' @export
 update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   if (!is.environment(env)) stop("`env` must be a model environment", call. = FALSE)
+  check_rate(env$p$mu, "env$p$mu")
   nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
   likseqenv(env, nodes$resetnodes, nodes$startnodes)
 }

@@ -49,6 +49,8 @@ propose_spr <- function(v, n) {
 #' and a subtree pruned and regrafted onto another branch. Every proposal and
 #' every undo of a rejected one is an incremental update of the environment.
 #' It is a demonstration of the routines, not a complete inference method.
+#' A chain that starts where the likelihood is zero (`-Inf`) takes the first
+#' proposal of positive likelihood and refuses the impossible ones.
 #'
 #' @param env A model environment from [model_env()]; it ends in the last
 #'   state of the chain.
@@ -72,10 +74,18 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
   if (!is.environment(env) || is.null(env$v)) {
     stop("`env` must be a model environment from model_env()", call. = FALSE)
   }
+  whole <- function(x, lo) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= lo && x == round(x)
+  if (!whole(steps, 0)) stop("`steps` must be a whole number of 0 or more", call. = FALSE)
+  if (!whole(thin, 1)) stop("`thin` must be a whole number of 1 or more", call. = FALSE)
   n <- as.integer(env$d$nsamples)
   if (n < 3L) stop("`env` must hold a tree of at least 3 tips", call. = FALSE)
   labels <- env$d$labels
   current <- env$logLikseq
+  if (!is.numeric(current) || length(current) != 1L || is.nan(current) ||
+      identical(current, Inf)) {
+    stop("`env$logLikseq` must hold the log-likelihood of the tree in `env` (see update_loglik())",
+         call. = FALSE)
+  }
   accepted <- 0L
   evaluations <- 0L
   kept <- list()
@@ -86,7 +96,10 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
     env$v <- if (stats::runif(1) < 0.5) propose_time(old, n) else propose_spr(old, n)
     proposed <- update_loglik(env, old_tree = old)
     evaluations <- evaluations + 1L
-    if (log(stats::runif(1)) < proposed - current) {
+    # from a state of likelihood 0 (-Inf) every possible proposal is taken;
+    # an impossible one (-Inf again, a difference of NaN) is refused
+    gain <- proposed - current
+    if (log(stats::runif(1)) < gain && !is.nan(gain)) {
       current <- proposed
       accepted <- accepted + 1L
     } else {

@@ -13,7 +13,8 @@ package's node numbering (see [tree_nodes()]) with `times`.}
 
 \item{data}{An alignment, as for [alignment_patterns()].}
 
-\item{mu}{Substitution rate per unit of time.}
+\item{mu}{Substitution rate per unit of time: a finite number, zero or
+more. Branch lengths must not be negative.}
 
 \item{times}{Node times, when `tree` is a parent vector.}
 

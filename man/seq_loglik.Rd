@@ -13,7 +13,8 @@ package's node numbering (see [tree_nodes()]) with `times`.}
 
 \item{data}{An alignment, as for [alignment_patterns()].}
 
-\item{mu}{Substitution rate per unit of time.}
+\item{mu}{Substitution rate per unit of time: a finite number, zero or
+more. Branch lengths must not be negative.}
 
 \item{times}{Node times, when `tree` is a parent vector.}
 }
@@ -25,6 +26,13 @@ Felsenstein pruning under the Jukes-Cantor model with substitution rate
 `mu` per unit of time: along a branch of duration `t` a site keeps its
 state with probability `exp(-mu t) + (1 - exp(-mu t)) / 4`. This is JC69
 with branch lengths of `0.75 * mu * t` expected substitutions.
+}
+\details{
+A site whose likelihood lies below the range of doubles (about `4^-n` on
+long branches over `n` tips) is evaluated again on its own, with exact
+power-of-two scaling, so the result stays finite and correct; other sites
+keep their unscaled value to the bit. Only a truly impossible site (`mu = 0`
+with two different states) gives `-Inf`.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")

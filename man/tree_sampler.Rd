@@ -29,6 +29,8 @@ time for an internal node between its parent's and its earliest child's,
 and a subtree pruned and regrafted onto another branch. Every proposal and
 every undo of a rejected one is an incremental update of the environment.
 It is a demonstration of the routines, not a complete inference method.
+A chain that starts where the likelihood is zero (`-Inf`) takes the first
+proposal of positive likelihood and refuses the impossible ones.
 }
 \examples{
 set.seed(1)

@@ -27,6 +27,12 @@ to the size of the tree.
 \details{
 `env$likarray` is updated in place: every R object that shares that vector
 sees the change. Keep a copy made with `env$likarray + 0` to undo a move.
+
+While some site's likelihood lies below the range of doubles (see
+[seq_loglik()]), its stored partial likelihoods underflow, and the value
+returned comes from a scaled evaluation of those sites over the whole tree:
+such an update costs a full evaluation of those sites, however few nodes
+are stale.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")

@@ -19,20 +19,8 @@ rm -f src/*.o src/*.so
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run_r_tests.R "$tmp/r.tally"
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
 
-cp_=0; cf=0
-if make -s -C tests/cpp BUILD="$tmp/cpp" >"$tmp/cpp-build.log" 2>&1; then
-  "$tmp/cpp/unit_tests" --gtest_brief=1 | tee "$tmp/cpp.log"
-  cp_=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
-  cf=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
-  total=$(sed -n 's/^\[==========\] \([0-9]*\) test.*ran.*/\1/p' "$tmp/cpp.log" | tail -n 1)
-  cp_=${cp_:-0}; cf=${cf:-0}; total=${total:-0}
-  # a crash leaves no summary: count what did not report as failed
-  [ $((cp_ + cf)) -lt "$total" ] && cf=$((total - cp_))
-  [ "$total" -eq 0 ] && cf=$((cf + 1))
-else
-  cat "$tmp/cpp-build.log"
-  cf=1
-fi
+. tools/tally.sh
+cpp_tests "$tmp/cpp"
 echo "C++ tests: $cp_ passed, $cf failed"
 
 passed=$((rp + cp_)); failed=$((rf + cf))

@@ -25,7 +25,6 @@ asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
-export TARNVOLE_SANITIZED=1
 LD_PRELOAD="$asan $ubsan" R_LIBS="$tmp/lib${R_LIBS:+:$R_LIBS}" \
   Rscript tools/run_r_tests.R "$tmp/r.tally" 2>&1 | tee "$tmp/r.log" | tail -n 5
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
@@ -34,17 +33,8 @@ if grep -q -E "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log"; then
   rf=$((rf + 1))
 fi
 
-cp_=0; cf=0
-if make -s -C tests/cpp BUILD="$tmp/cpp" CXXFLAGS="-g -O1 $SAN" >"$tmp/cpp-build.log" 2>&1; then
-  "$tmp/cpp/unit_tests" --gtest_brief=1 > "$tmp/cpp.log" 2>&1
-  tail -n 3 "$tmp/cpp.log"
-  cp_=$(sed -n 's/^\[  PASSED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
-  cf=$(sed -n 's/^\[  FAILED  \] \([0-9]*\) test.*/\1/p' "$tmp/cpp.log" | tail -n 1)
-  cp_=${cp_:-0}; cf=${cf:-0}
-  [ "$cp_" -eq 0 ] && cf=$((cf + 1))
-else
-  cat "$tmp/cpp-build.log"; cf=1
-fi
+. tools/tally.sh
+cpp_tests "$tmp/cpp" "-g -O1 $SAN"
 echo "sanitized R tests: $rp passed, $rf failed; sanitized C++ tests: $cp_ passed, $cf failed"
 echo "$((rp + cp_)) passed, $((rf + cf)) failed, $rs skipped"
 [ $((rf + cf)) -eq 0 ]

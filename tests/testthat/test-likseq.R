@@ -121,3 +121,35 @@ test_that("malformed trees and sizes are rejected with what is wrong", {
                  info = deparse(case[[1]][3]))
   }
 })
+
+test_that("counts: NA beyond the sites is ignored, zero and negative ones weigh", {
+  two <- list(c(3L, 3L, 4L, 0L), c(1, 1, 0.5, 0))
+  one <- likseq(1:2, 1L, two[[1]], two[[2]], 1, 2L)
+  expect_identical(likseq(1:2, c(1L, NA), two[[1]], two[[2]], 1, 2L), one)
+  expect_identical(likseq(1:2, 0L, two[[1]], two[[2]], 1, 2L), 0)
+  expect_identical(likseq(1:2, -2L, two[[1]], two[[2]], 1, 2L), one * -2)
+})
+
+test_that("sites whose likelihood underflows get their finite value", {
+  skip_if_not_installed("phangorn")
+  set.seed(17)
+  for (n in c(600, 1500)) {
+    tr <- ape::rtree(n, tip.label = paste0("s", seq_len(n)))
+    tr$edge.length <- runif(2 * n - 2, 1, 5)  # long branches: about 4^-n a site
+    sub <- tr
+    sub$edge.length <- sub$edge.length * 0.75 * 2
+    aln <- random_alignment(tr, 30, 2)
+    # a few columns of one state stay well inside the double range
+    aln[, 1:3] <- "a"
+    ref <- phangorn::pml(sub, phangorn::phyDat(aln, type = "DNA"))$logLik
+    got <- seq_loglik(tr, aln, mu = 2)
+    expect_equal(got, ref, tolerance = 1e-10, info = paste("n =", n))
+    env <- model_env(tr, aln, mu = 2)
+    expect_identical(env$logLikseq, got)
+    # an incremental update falls back to the same evaluation
+    old <- env$v
+    env$v$nodetimes[1] <- env$v$nodetimes[1] + 0.5
+    inc <- update_loglik(env, old_tree = old)
+    expect_identical(inc, lik_of_env(env))
+  }
+})

@@ -12,7 +12,9 @@ run_isolated <- function(expr) {
     env <- make_env()
     scope <- list2env(list(env = env, big = .Machine$integer.max, R = function(name) {
       get(paste0("_tarnvole_", name), envir = asNamespace("tarnvole"))
-    }))
+    },
+    tree = ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);"),
+    aln = rbind(a = c("a", "c"), b = c("a", "g"), c = c("t", "c"))))
     # a braced case sets up first; its last expression is the call
     if (is.call(expr) && identical(expr[[1]], as.name("{"))) {
       for (k in seq_len(length(expr) - 2L) + 1L) eval(expr[[k]], scope)
@@ -24,7 +26,7 @@ run_isolated <- function(expr) {
       "no error"
     }, error = function(e) conditionMessage(e))
     list(message = msg, unchanged = identical(env$likarray, before))
-  }, args = list(expr = expr, make_env = make_env))
+  }, args = list(expr = expr, make_env = make_env), timeout = 120)
 }
 
 big <- .Machine$integer.max
@@ -78,7 +80,52 @@ cases <- list(
   # path to root
   list(quote(.Call(R("ptr"), c(0L, 1L), 3L)), "host 3 is outside 1..2"),
   list(quote(.Call(R("ptr"), c(0L, 9L), 2L)), "a parent entry is 9, above the length 2"),
-  list(quote(.Call(R("ptr"), c(2L, 3L, 1L), 1L)), "never reaches a root (a cycle)")
+  list(quote(.Call(R("ptr"), c(2L, 3L, 1L), 1L)), "never reaches a root (a cycle)"),
+  # an environment argument that as.environment() turns into something else
+  list(quote(.Call(R("likseqenv"), c(2L, 2L), 3L, 1:2)),
+       "Cannot convert object to an environment: [type=integer; target=ENVSXP]."),
+  list(quote({
+    registerS3method("as.environment", "notenv", function(x) 42)
+    .Call(R("likseqenv"), structure(list(), class = "notenv"), 3L, 1:2)
+  }), "Cannot convert object to an environment: [type=list; target=ENVSXP]."),
+  # R errors raised while the routine reads or converts
+  list(quote({ rm("p", envir = env)
+               makeActiveBinding("p", function() stop("no parameters today"), env)
+               .Call(R("likseqenv"), env, 3L, 1:2) }), "no parameters today"),
+  list(quote({ rm("likarrayfreq", envir = env)
+               delayedAssign("likarrayfreq", stop("a broken promise"), assign.env = env)
+               .Call(R("likseqenv"), env, 3L, 1:2) }), "a broken promise"),
+  list(quote(tryCatch(.Call(R("likseq"), c(1, 1e10), 1L, c(3L, 3L, 4L, 0L), c(1, 1, 0.5, 0), 1, 2L),
+                      warning = function(w) stop("warned: ", conditionMessage(w)))),
+       "warned: NAs introduced by coercion to integer range"),
+  # a count of NA among the sites read
+  list(quote(.Call(R("likseq"), 1:2, NA_integer_, c(3L, 3L, 4L, 0L), c(1, 1, 0.5, 0), 1, 2L)),
+       "likarrayfreq: the count of site 1 is NA"),
+  list(quote({ env$likarrayfreq <- NA; .Call(R("likseqenv"), env, 3L, 1:2) }),
+       "likarrayfreq: the count of site 1 is NA"),
+  # a locked environment cannot take the new "logLikseq"
+  list(quote({ lockEnvironment(env); .Call(R("likseqenv"), env, 3L, 1:2) }),
+       "cannot add bindings to a locked environment"),
+  # R functions: cycles of pass-through nodes, branch lengths and rates
+  list(quote(nodes_to_phylo(c(3L, 3L, 5L, 5L, 4L, 0L), c(1, 1, 0.5, 0.3, 0.2, 0), c("a", "b"))),
+       "`nodeparents` has a cycle of pass-through nodes above node 3"),
+  list(quote({ env$v <- list(nodeparents = c(3L, 3L, 5L, 5L, 4L, 0L),
+                             nodetimes = c(1, 1, 0.5, 0.3, 0.2, 0))
+               update_loglik(env, changed = 1L) }),
+       "`nodeparents` has a cycle of pass-through nodes above node 3"),
+  list(quote({ tree$edge.length[2] <- -0.5; seq_loglik(tree, aln, 1) }),
+       "`tree` has a branch of length -0.5 (edge 2)"),
+  list(quote(seq_loglik(c(4L, 4L, 5L, 5L, 6L, 0L), aln, 1, times = c(1, 0.2, 1.5, 0.5, 0, 0))),
+       "`times` gives node 2 a branch of length -0.3"),
+  list(quote(model_env(tree, aln, mu = -1)), "`mu` must be a finite rate of zero or more, not -1"),
+  list(quote(seq_loglik(tree, aln, mu = NA_real_)), "`mu` must be a finite rate of zero or more, not NA"),
+  list(quote(seq_loglik(tree, aln, mu = Inf)), "`mu` must be a finite rate of zero or more, not Inf"),
+  list(quote({ env$v$nodetimes[1] <- 0.2; update_loglik(env, changed = 1L) }),
+       "`env$v$nodetimes` gives node 1 a branch of length -0.3"),
+  list(quote({ env$p$mu <- NaN; update_loglik(env, changed = 1L) }),
+       "`env$p$mu` must be a finite rate of zero or more, not NaN"),
+  list(quote(tree_sampler(model_env(ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);"), aln, 1), 10, thin = 0)),
+       "`thin` must be a whole number of 1 or more")
 )
 
 test_that("malformed input ends in an R error that names the problem", {
