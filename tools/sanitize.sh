@@ -27,6 +27,8 @@ export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1"
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 LD_PRELOAD="$asan $ubsan" R_LIBS="$tmp/lib${R_LIBS:+:$R_LIBS}" \
   Rscript tools/run_r_tests.R "$tmp/r.tally" 2>&1 | tee "$tmp/r.log" | tail -n 5
+# what failed, in full
+grep -E -A15 "^(Failure|Error) \(" "$tmp/r.log" | head -n 80
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
 if grep -q -E "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log"; then
   grep -E -A20 "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log" | head -n 40

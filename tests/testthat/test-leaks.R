@@ -4,6 +4,16 @@
 # so a call that kept it would add 240 MB over the 300 calls.
 skip_if_not_installed("callr")
 
+# Under AddressSanitizer freed memory waits in a quarantine of up to 256 MB
+# before it can be reused, which resident memory would count as kept: the
+# child runs without it.
+leak_env <- function() {
+  env <- callr::rcmd_safe_env()
+  asan <- Sys.getenv("ASAN_OPTIONS")
+  if (nzchar(asan)) env["ASAN_OPTIONS"] <- paste0(asan, ":quarantine_size_mb=0")
+  env
+}
+
 test_that("erroring calls release what they hold", {
   growth <- callr::r(function() {
     suppressPackageStartupMessages(library(tarnvole))
@@ -42,7 +52,7 @@ test_that("erroring calls release what they hold", {
       for (i in 1:300) f()
       rss() - before
     }, numeric(1))
-  }, timeout = 300)
+  }, timeout = 300, env = leak_env())
   for (k in names(growth)) {
     expect_lt(growth[[k]], 40, label = paste(k, "growth in MB"))
   }
