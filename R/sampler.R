@@ -58,6 +58,10 @@ propose_spr <- function(v, n) {
 #' @param thin Keep every `thin`-th state.
 #' @param progress Print a progress line about every two seconds.
 #' @return A list: `trees` (the kept states as `phylo` trees, a `multiPhylo`),
+#'   `states` (the same states in the routines' own format, which
+#'   [mcc_tree()] takes without conversion: `parents`, a (2n-1) x k matrix of
+#'   likelihood parents with 0 for the root, `times`, the node times, and
+#'   `labels`, the tip labels),
 #'   `loglik` (the log-likelihood at each kept state), `acceptance` (the
 #'   proportion of accepted proposals), `evaluations` (likelihood updates made)
 #'   and `seconds`.
@@ -89,6 +93,10 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
   accepted <- 0L
   evaluations <- 0L
   kept <- list()
+  nkeep <- steps %/% thin
+  L <- 2L * n - 1L
+  state_parents <- matrix(0L, L, nkeep)
+  state_times <- matrix(0, L, nkeep)
   trace <- numeric(0)
   start <- last <- proc.time()[["elapsed"]]
   for (i in seq_len(steps)) {
@@ -109,7 +117,10 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
       evaluations <- evaluations + 1L
     }
     if (i %% thin == 0L) {
-      kept[[length(kept) + 1L]] <- nodes_to_phylo(env$v$nodeparents, env$v$nodetimes, labels)
+      k <- i %/% thin
+      kept[[k]] <- nodes_to_phylo(env$v$nodeparents, env$v$nodetimes, labels)
+      state_parents[, k] <- lik_structure(env$v$nodeparents, env$v$nodetimes, n)$lparent
+      state_times[, k] <- env$v$nodetimes[seq_len(L)]
       trace <- c(trace, current)
     }
     now <- proc.time()[["elapsed"]]
@@ -120,6 +131,8 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
     }
   }
   class(kept) <- "multiPhylo"
-  list(trees = kept, loglik = trace, acceptance = accepted / steps,
+  states <- structure(list(parents = state_parents, times = state_times, labels = labels),
+                      class = "tarnvole_states")
+  list(trees = kept, states = states, loglik = trace, acceptance = accepted / steps,
        evaluations = evaluations, seconds = proc.time()[["elapsed"]] - start)
 }

@@ -4,21 +4,17 @@
 \alias{plot.tarnvole_mcc}
 \title{Plot a maximum-clade-credibility tree}
 \usage{
-\method{plot}{tarnvole_mcc}(
-  x,
-  digits = 2,
-  supports = if (length(x$tip.label) > 50) "uncertain" else "all",
-  ...
-)
+\method{plot}{tarnvole_mcc}(x, digits = 2, supports = c("uncertain", "all"), bars = TRUE, ...)
 }
 \arguments{
 \item{x}{A tree from [mcc_tree()].}
 
-\item{digits}{Digits of the supports shown.}
+\item{digits}{Digits of the posteriors shown.}
 
-\item{supports}{Which supports to write at the nodes: `"all"`, or
-`"uncertain"` for those below 1 (the default on trees of more than 50
-tips).}
+\item{supports}{Which posteriors to write: `"uncertain"` (below 1, the
+default) or `"all"`.}
+
+\item{bars}{Whether to draw the HPD bars.}
 
 \item{...}{Passed to [ape::plot.phylo()].}
 }
@@ -26,13 +22,13 @@ tips).}
 `x`, invisibly.
 }
 \description{
-Draws the tree with its node times, the posterior support of each clade at
-its node and a bar of plus and minus one standard deviation of the clade's
-node time around the node.
+Draws the tree at the node heights it carries, on an axis of time before
+the youngest tip, with a bar over the 95% HPD interval of each clade's
+height and the clade posteriors written at the nodes.
 }
 \examples{
 set.seed(1)
 base <- ape::rcoal(8)
 trees <- c(base, ape::rcoal(8, tip.label = base$tip.label), base)
-plot(mcc_tree(trees))
+plot(mcc_tree(trees, heights = "median"))
 }

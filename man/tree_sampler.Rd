@@ -18,6 +18,10 @@ state of the chain.}
 }
 \value{
 A list: `trees` (the kept states as `phylo` trees, a `multiPhylo`),
+  `states` (the same states in the routines' own format, which
+  [mcc_tree()] takes without conversion: `parents`, a (2n-1) x k matrix of
+  likelihood parents with 0 for the root, `times`, the node times, and
+  `labels`, the tip labels),
   `loglik` (the log-likelihood at each kept state), `acceptance` (the
   proportion of accepted proposals), `evaluations` (likelihood updates made)
   and `seconds`.
