@@ -46,7 +46,7 @@ test_that("HPD intervals are the shortest, rounding the count half up", {
   x <- c(0, 1:28 / 100, 5)
   expect_identical(hpd(x), c(0, 0.28))
   # 20 values, 19 in the interval: [0, 18] and [1, 19] are equally short
-  expect_identical(hpd(sample(0:19)), c(0, 18))
+  expect_identical(hpd(sample(0:19 + 0)), c(0, 18))
   expect_identical(hpd(7), c(7, 7))
 })
 
