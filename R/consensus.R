@@ -14,43 +14,126 @@ decode_consensus <- function(res, N) {
 # A sample of m trees over the same n tips in the routines' format: `parents`,
 # a (2n-1) x m integer matrix (tips 1..n in the order of `labels`, internal
 # nodes n+1..2n-1, 0 for the root) and `depth`, the distance of every node
-# from its tree's root. `offset` numbers the trees in messages.
+# from its tree's root, with the `levels` of sample_levels(). The trees are
+# handled together, one level of nodes of all of them at a time. `offset`
+# numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L) {
   n <- length(labels)
   m <- length(trees)
   N <- 2L * n - 1L
+  E <- N - 1L
+  same <- vapply(trees, function(tr) {
+    inherits(tr, "phylo") && !is.null(tr$edge.length) && identical(tr$Nnode, n - 1L) &&
+      identical(dim(tr$edge), c(E, 2L)) && identical(tr$tip.label, labels)
+  }, TRUE)
+  for (j in which(!same)) trees[[j]] <- relabel_tips(trees[[j]], labels, j + offset)
+  edges <- array(unlist(lapply(trees, `[[`, "edge"), use.names = FALSE), c(E, 2L, m))
+  at <- as.vector(edges[, 2L, ]) + rep((seq_len(m) - 1L) * N, each = E)
   parents <- matrix(0L, N, m)
+  parents[at] <- as.vector(edges[, 1L, ])
+  branch <- matrix(0, N, m)
+  branch[at] <- as.double(unlist(lapply(trees, `[[`, "edge.length"), use.names = FALSE))
+  lv <- sample_levels(parents, n, "trees")
   depth <- matrix(0, N, m)
-  for (j in seq_len(m)) {
-    tr <- trees[[j]]
-    # a valid phylo with n - 1 nodes and 2n - 2 edges is rooted and binary
-    if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
-        tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
-      check_dated_tree(tr, sprintf("trees[[%d]]", j + offset))
-      stop(sprintf("`trees[[%d]]` has %d tips; the first tree has %d",
-                   j + offset, length(tr$tip.label), n), call. = FALSE)
-    }
-    tip <- match(tr$tip.label, labels)
-    if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
-      stop(sprintf("`trees[[%d]]` has other tip labels than the first tree (%s)", j + offset,
-                   paste(utils::head(setdiff(union(tr$tip.label, labels),
-                                             intersect(tr$tip.label, labels)), 3),
-                         collapse = ", ")), call. = FALSE)
-    }
-    # renumber tips to the label order, keep ape's internal node numbers
-    map <- c(tip, (n + 1L):N)
-    parents[map[tr$edge[, 2]], j] <- tr$edge[, 1]
-    depth[map, j] <- ape::node.depth.edgelength(tr)
+  for (k in seq_along(lv$levels)[-1]) {  # parents before children
+    v <- lv$levels[[k]]
+    depth[v] <- depth[lv$up[v]] + branch[v]
   }
-  list(parents = parents, depth = depth, labels = labels)
+  list(parents = parents, depth = depth, labels = labels, levels = lv)
+}
+
+# One tree whose tips are not in the order of `labels`: checked, and its tips
+# renumbered to that order.
+relabel_tips <- function(tr, labels, j) {
+  n <- length(labels)
+  if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
+      tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
+    check_dated_tree(tr, sprintf("trees[[%d]]", j))
+    stop(sprintf("`trees[[%d]]` has %d tips; the first tree has %d",
+                 j, length(tr$tip.label), n), call. = FALSE)
+  }
+  tip <- match(tr$tip.label, labels)
+  if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
+    odd <- setdiff(union(tr$tip.label, labels), intersect(tr$tip.label, labels))
+    stop(sprintf("`trees[[%d]]` has other tip labels than the first tree (%s)", j,
+                 paste(utils::head(odd, 3), collapse = ", ")), call. = FALSE)
+  }
+  map <- c(tip, (n + 1L):(2L * n - 1L))
+  tr$edge[] <- map[tr$edge]
+  tr$tip.label <- labels
+  tr
+}
+
+# The nodes of all trees of a parent matrix (0 for the root, tips 1..n) as
+# indices into the matrix: `up`, each node's parent (0 for a root); `left`
+# and `right`, the two children of each internal node; `levels`, the nodes
+# of all trees at each distance from their root, the roots first, and
+# `inner`, the internal nodes among them.
+sample_levels <- function(parents, n, arg) {
+  N <- nrow(parents)
+  m <- ncol(parents)
+  off <- rep((seq_len(m) - 1L) * N, each = N)
+  up <- parents + off
+  up[parents <= 0L] <- 0L
+  child <- which(up > 0L)
+  kids <- matrix(tabulate(up[child], N * m), N, m)
+  if (length(child) != m * (N - 1L) || any(kids[seq_len(n), ] != 0L) ||
+      any(kids[-seq_len(n), ] != 2L)) {
+    stop(sprintf("`%s` must hold rooted binary trees", arg), call. = FALSE)
+  }
+  # of a parent's two children the assignment keeps the last: that is the
+  # left one, the other the right one
+  left <- right <- integer(N * m)
+  left[up[child]] <- child
+  other <- child[left[up[child]] != child]
+  right[up[other]] <- other
+  levels <- list(which(up == 0L))
+  inner <- list()
+  repeat {
+    f <- levels[[length(levels)]]
+    f <- f[left[f] > 0L]
+    if (!length(f)) break
+    inner[[length(inner) + 1L]] <- f
+    levels[[length(levels) + 1L]] <- c(left[f], right[f])
+  }
+  list(up = up, left = left, right = right, levels = levels, inner = inner)
+}
+
+# For each internal node of each tree (rows n+1..2n-1 of the matrix), a key
+# of the run of positions that its tips fill in `pos`, or NA when they fill
+# none. With `pos` an order in which every clade of one tree is a run, a node
+# holds that clade exactly when it has the clade's key: the smallest and the
+# largest position of its tips are the run's ends and their number is its
+# length.
+clade_runs <- function(parents, lv, pos) {
+  n <- length(pos)
+  N <- nrow(parents)
+  m <- ncol(parents)
+  lo <- hi <- size <- matrix(0, N, m)
+  lo[seq_len(n), ] <- pos
+  hi[seq_len(n), ] <- pos
+  size[seq_len(n), ] <- 1
+  for (v in rev(lv$inner)) {  # children before parents
+    a <- lv$left[v]
+    b <- lv$right[v]
+    lo[v] <- pmin.int(lo[a], lo[b])
+    hi[v] <- pmax.int(hi[a], hi[b])
+    size[v] <- size[a] + size[b]
+  }
+  inner <- -seq_len(n)
+  key <- lo[inner, , drop = FALSE] * (n + 1) + hi[inner, , drop = FALSE]
+  key[size[inner, , drop = FALSE] != hi[inner, , drop = FALSE] - lo[inner, , drop = FALSE] + 1] <- NA
+  key
 }
 
 # The same from the states a sampler kept (see tree_sampler()): the
 # likelihood nodes of each state, pass-through nodes merged into branches.
 states_sample <- function(states) {
+  n <- length(states$labels)
   top <- apply(states$parents == 0L, 2, which)
   depth <- states$times - states$times[cbind(top, seq_along(top))][col(states$times)]
-  list(parents = states$parents, depth = depth, labels = states$labels)
+  list(parents = states$parents, depth = depth, labels = states$labels,
+       levels = sample_levels(states$parents, n, "trees$parents"))
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
@@ -69,8 +152,8 @@ burnin_count <- function(burnin, m) {
 
 # Shortest interval holding round-half-up(0.95 k) of the k sorted values, the
 # lowest of equally short ones.
-hpd_interval <- function(x, prob = 0.95) {
-  x <- sort(x)
+hpd_interval <- function(x, prob = 0.95, sorted = FALSE) {
+  if (!sorted) x <- sort(x)
   k <- length(x)
   d <- max(1L, as.integer(floor(prob * k + 0.5)))
   i <- seq_len(k - d + 1L)
@@ -78,12 +161,48 @@ hpd_interval <- function(x, prob = 0.95) {
   c(x[j], x[j + d - 1L])
 }
 
-# Mean, median and 95% HPD interval of each row's values where `held`.
-height_stats <- function(values, held) {
-  t(vapply(seq_len(nrow(values)), function(k) {
-    x <- values[k, held[k, ]]
-    c(sum(x) / length(x), stats::median(x), hpd_interval(x))
-  }, numeric(4)))
+# The tips of a tree (parent vector, 0 for the root) in depth-first order,
+# in which the tips of every clade come one after another.
+dfs_tips <- function(parent, n) {
+  kids <- split(seq_along(parent), factor(parent, levels = seq_along(parent)))
+  out <- integer(n)
+  k <- 0L
+  stack <- which(parent == 0L)
+  while (length(stack)) {
+    v <- stack[length(stack)]
+    stack <- stack[-length(stack)]
+    if (v <= n) {
+      k <- k + 1L
+      out[k] <- v
+    } else {
+      stack <- c(stack, kids[[v]])
+    }
+  }
+  out
+}
+
+# Mean, median and 95% HPD interval of the values of each of `R` groups
+# (`rows` gives each value's group), all groups at once: one sort by group
+# and value, then index arithmetic.
+height_stats <- function(rows, x, R, prob = 0.95) {
+  o <- order(rows, x, method = "radix")
+  rows <- rows[o]
+  x <- x[o]
+  k <- tabulate(rows, R)
+  stopifnot(all(k > 0L))
+  start <- cumsum(k) - k  # before each group's first value
+  mean <- as.vector(rowsum(x, rows, reorder = TRUE)) / k
+  h <- (k + 1L) %/% 2L
+  median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
+  # windows of d values: every start within each group, the first shortest
+  d <- pmax(1L, as.integer(floor(prob * k + 0.5)))
+  nw <- k - d + 1L
+  wrow <- rep(seq_along(k), nw)
+  wi <- sequence(nw) + start[wrow]  # index of each window's first value
+  width <- x[wi + d[wrow] - 1L] - x[wi]
+  ow <- order(wrow, width, wi, method = "radix")
+  best <- wi[ow[!duplicated(wrow[ow])]]
+  cbind(mean, median, x[best], x[best + d - 1L])
 }
 
 #' Maximum-clade-credibility tree of a posterior sample
@@ -139,10 +258,10 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
   heights <- match.arg(heights)
   if (inherits(trees, "tarnvole_states")) {
     offset <- burnin_count(burnin, ncol(trees$parents))
+    keep <- seq_len(ncol(trees$parents)) > offset
+    trees$parents <- trees$parents[, keep, drop = FALSE]
+    trees$times <- trees$times[, keep, drop = FALSE]
     s <- states_sample(trees)
-    keep <- seq_len(ncol(s$parents)) > offset
-    s$parents <- s$parents[, keep, drop = FALSE]
-    s$depth <- s$depth[, keep, drop = FALSE]
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
     # plain list access: indexing a multiPhylo object is slow
@@ -170,21 +289,21 @@ summarise_phylo_sample <- function(s, heights, offset) {
                                       c(n, m)), N)
   b <- res$chosen
   # heights: time before the youngest tip of each sample
-  H <- matrix(apply(s$depth[seq_len(n), , drop = FALSE], 2, max), N, m, byrow = TRUE) - s$depth
-  # which of the chosen tree's clades each sample holds, and its height
-  # there: the consensus of the chosen tree (values 0) and one sample gives
-  # support 2 and mean h / 2 exactly at the clades they share
-  held <- matrix(TRUE, N, m)
-  values <- H
-  zeros <- numeric(n - 1L)
-  for (j in seq_len(m)) {
-    pair <- decode_consensus(CCphylotree(c(s$parents[, b], s$parents[, j]),
-                                         c(zeros, H[internal, j]), c(n, 2L)), N)
-    shared <- pair$support[internal] == 2
-    held[internal, j] <- shared
-    values[internal, j] <- ifelse(shared, 2 * pair$mean[internal], NA_real_)
-  }
-  stats <- height_stats(values, held)
+  tips <- s$depth[seq_len(n), , drop = FALSE]
+  youngest <- tips[cbind(max.col(t(tips), "first"), seq_len(m))]
+  H <- rep(youngest, each = N) - s$depth
+  # which of the chosen tree's clades each sample holds: in a tip order of
+  # the chosen tree each of its clades is a run of positions, and a node holds
+  # it exactly when its tips have the run's ends and its length
+  pos <- integer(n)
+  pos[dfs_tips(res$parent, n)] <- seq_len(n)
+  key <- clade_runs(s$parents, s$levels, pos)
+  # each held clade: the chosen tree's node (row) and the height there
+  hit <- match(key, key[, b])
+  found <- which(!is.na(hit))
+  inner_heights <- H[internal, , drop = FALSE]
+  stats <- height_stats(c(rep(seq_len(n), m), hit[found] + n),
+                        c(H[seq_len(n), ], inner_heights[found]), N)
   carried <- switch(heights, keep = H[, b], mean = stats[, 1], median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
   top <- which(res$parent == 0L)
