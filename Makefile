@@ -6,7 +6,7 @@ demo:
 	tools/setup.sh demo
 	R CMD INSTALL --preclean .
 	rm -f src/*.o src/*.so
-	Rscript demo/tarnvole.R
+	TARNVOLE_DEMO_DIR=$$(mktemp -d) Rscript demo/tarnvole.R
 
 test:
 	tools/setup.sh test

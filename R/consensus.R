@@ -209,11 +209,11 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'
 #' Picks the sampled tree whose clades have the highest product of posterior
 #' counts and annotates its nodes, as the field's tree summaries do, with the
-#' posterior of each clade and the mean, median and 95% HPD interval of its
+#' posterior of each clade and the mean, median and 95\% HPD interval of its
 #' height over the kept samples that hold the clade.
 #'
 #' A node's height in a sample is its time before the youngest tip of that
-#' sample. The 95% HPD interval of `k` heights is the shortest interval that
+#' sample. The 95\% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
 #' **Ties.** A tree's score is the sum of the log counts of its clades, added
@@ -384,7 +384,7 @@ print.tarnvole_mcc <- function(x, ...) {
 #' Plot a maximum-clade-credibility tree
 #'
 #' Draws the tree at the node heights it carries, on an axis of time before
-#' the youngest tip, with a bar over the 95% HPD interval of each clade's
+#' the youngest tip, with a bar over the 95\% HPD interval of each clade's
 #' height and the clade posteriors written at the nodes.
 #'
 #' @param x A tree from [mcc_tree()].
@@ -432,8 +432,10 @@ plot.tarnvole_mcc <- function(x, digits = 2, supports = c("uncertain", "all"),
   }
   show <- if (supports == "all") rep(TRUE, n - 1L) else a$posterior[internal] < 1
   if (any(show)) {
+    # rounded down, so that a clade below 1 never reads as 1
+    shown <- floor(a$posterior[internal][show] * 10^digits) / 10^digits
     graphics::text(last$xx[internal][show], ys[show],
-                   formatC(a$posterior[internal][show], digits = digits, format = "f"),
+                   formatC(shown, digits = digits, format = "f"),
                    adj = c(1.15, -0.45), cex = 0.7)
   }
   # axis of time before the youngest tip, in the tree's own units

@@ -26,7 +26,7 @@ alignment_patterns <- function(x) {
       stop("`x` must be a phyDat object of type DNA", call. = FALSE)
     }
     idx <- do.call(cbind, lapply(unclass(x), as.integer))
-    codes <- matrix(ifelse(idx >= 1L & idx <= 4L, idx, 0L), nrow(idx))
+    codes <- matrix(state_codes(attr(x, "levels"))[idx], nrow(idx))
     weights <- as.integer(attr(x, "weight"))
     labels <- names(x)
   } else {
@@ -41,8 +41,7 @@ alignment_patterns <- function(x) {
       stop("`x` must be a DNAbin matrix, a phyDat object or a character matrix",
            call. = FALSE)
     }
-    codes <- matrix(match(tolower(t(x)), c("a", "c", "g", "t"), nomatch = 0L),
-                    ncol(x))
+    codes <- matrix(state_codes(t(x)), ncol(x))
     weights <- rep(1L, nrow(codes))
     labels <- rownames(x)
   }
@@ -58,6 +57,12 @@ alignment_patterns <- function(x) {
   colnames(codes) <- labels
   structure(list(codes = codes, weights = weights, labels = labels),
             class = "tarnvole_patterns")
+}
+
+# The tip code of each character: the states a, c, g and t (any case) are 1
+# to 4, anything else is undetermined (0).
+state_codes <- function(chars) {
+  match(tolower(chars), c("a", "c", "g", "t"), nomatch = 0L)
 }
 
 #' @export
@@ -112,8 +117,14 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
     nodes <- tree_nodes(tree)
     cols <- match(tree$tip.label, pat$labels)
     if (anyNA(cols) || length(tree$tip.label) != length(pat$labels)) {
-      stop(sprintf("the tip labels of `%s` must match the sequence names of `data`", arg),
-           call. = FALSE)
+      missing <- setdiff(tree$tip.label, pat$labels)
+      extra <- setdiff(pat$labels, tree$tip.label)
+      stop(sprintf("the tip labels of `%s` must match the sequence names of `data`: %s",
+                   arg, paste(c(
+                     if (length(missing)) sprintf("not in `data`: %s", paste(utils::head(missing, 5), collapse = ", ")),
+                     if (length(extra)) sprintf("not in `%s`: %s", arg, paste(utils::head(extra, 5), collapse = ", ")),
+                     if (!length(missing) && !length(extra)) "some names are repeated"),
+                     collapse = "; ")), call. = FALSE)
     }
     bad <- which(!(tree$edge.length >= 0))
     if (length(bad)) {

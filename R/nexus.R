@@ -21,7 +21,7 @@ node_comment <- function(a) {
 #' Write a maximum-clade-credibility tree as annotated NEXUS
 #'
 #' Writes the tree with a translate table and, after every node, a comment
-#' `[&posterior=...,height=...,height_median=...,height_95%_HPD={lo,hi}]` with
+#' `[&posterior=...,height=...,height_median=...,height_95\%_HPD={lo,hi}]` with
 #' numbers to 17 significant digits, the form that FigTree and other tree
 #' viewers read. [ape::read.nexus()] reads the tree (and drops the comments);
 #' [read_annotated_nexus()] reads both.

@@ -29,12 +29,19 @@ cat(sprintf("incremental evaluations per second: %.0f (full recomputation: %.0f 
             run$evaluations / run$seconds, 1 / full))
 
 cat("\n== Maximum-clade-credibility tree of the sample ==\n")
-mcc <- mcc_tree(run$trees)
+# the sampler's own states, summarised without conversion; a quarter burn-in
+mcc <- mcc_tree(run$states, burnin = 0.25, heights = "median")
 print(mcc)
 cat(sprintf("clades with posterior below 0.9: %d of %d\n", sum(mcc$posterior < 0.9), n - 1))
-png_file <- file.path(getwd(), "tarnvole-mcc.png")
-grDevices::png(png_file, 1000, 1400)
-plot(mcc, show.tip.label = FALSE, main = "Maximum-clade-credibility tree")
+# outside the package: TARNVOLE_DEMO_DIR when set (make demo sets it), else
+# this session's temporary directory
+out_dir <- Sys.getenv("TARNVOLE_DEMO_DIR", tempdir())
+nexus_file <- file.path(out_dir, "tarnvole-mcc.tree")
+write_annotated_nexus(mcc, nexus_file)
+cat("annotated NEXUS tree (FigTree reads it) written to", nexus_file, "\n")
+png_file <- file.path(out_dir, "tarnvole-mcc.png")
+grDevices::png(png_file, 1000, 1400, res = 110)
+plot(mcc, show.tip.label = FALSE, main = "Maximum-clade-credibility tree (median heights)")
 invisible(grDevices::dev.off())
 cat("consensus plot written to", png_file, "\n")
 
@@ -47,6 +54,8 @@ times <- matrix(c(0, 1, 1.2, 2, 2.1, 2.3, 3, 3.4), hosts, 500) +
   matrix(stats::rnorm(hosts * 500, 0, 0.1), hosts)
 tt <- mcc_transmission(parents, times)
 print(tt, digits = 3)
+cat("who infected whom (probabilities over the sample):\n")
+print(infector_probabilities(parents), digits = 2)
 cat("chosen sampled tree:", attr(tt, "mcc_index"), "\n")
 for (h in c(5, 8)) {
   cat(sprintf("path of host %d to the index case: %s\n", h,

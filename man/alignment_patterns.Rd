@@ -7,20 +7,20 @@
 alignment_patterns(x)
 }
 \arguments{
-\item{x}{An alignment: an ape `DNAbin` matrix, a phangorn `phyDat` object
+\item{x}{An alignment: an ape \code{DNAbin} matrix, a phangorn \code{phyDat} object
 or a character matrix with one row per sequence (row names are the
-sequence names). A `tarnvole_patterns` object is returned unchanged.}
+sequence names). A \code{tarnvole_patterns} object is returned unchanged.}
 }
 \value{
-An object of class `tarnvole_patterns`: a list with `codes`, an
-  integer matrix with one row per distinct site and one column per sequence;
-  `weights`, the integer count of each site; and `labels`, the sequence
-  names.
+An object of class \code{tarnvole_patterns}: a list with \code{codes}, an
+integer matrix with one row per distinct site and one column per sequence;
+\code{weights}, the integer count of each site; and \code{labels}, the sequence
+names.
 }
 \description{
 Turns an alignment into the integer tip codes and site counts that the
-likelihood routines read: `a`, `c`, `g` and `t` (any case) become the states
-1 to 4, anything else (gaps, `n`, ambiguity codes, `?`) an undetermined
+likelihood routines read: \code{a}, \code{c}, \code{g} and \code{t} (any case) become the states
+1 to 4, anything else (gaps, \code{n}, ambiguity codes, \verb{?}) an undetermined
 character. Identical columns are merged and counted.
 }
 \examples{

@@ -10,14 +10,14 @@ draw_earlier_times(times)
 \item{times}{Numeric vector of reference times.}
 }
 \value{
-A numeric vector of `length(times) - 1` ascending times (empty when
-  `times` has fewer than two elements).
+A numeric vector of \code{length(times) - 1} ascending times (empty when
+\code{times} has fewer than two elements).
 }
 \description{
-Draws one time below each of `times[-1]`, in order, where the hazard at a
+Draws one time below each of \code{times[-1]}, in order, where the hazard at a
 point is 1 plus the number of times already drawn below it, and returns the
-drawn times in ascending order. The first element of `times` is not read.
-The draw uses R's random-number generator, so [set.seed()] makes it
+drawn times in ascending order. The first element of \code{times} is not read.
+The draw uses R's random-number generator, so \code{\link[=set.seed]{set.seed()}} makes it
 reproducible; it consumes one uniform value per drawn time.
 }
 \examples{

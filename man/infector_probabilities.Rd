@@ -8,17 +8,17 @@ infector_probabilities(parents, burnin = 0)
 }
 \arguments{
 \item{parents}{A numeric matrix with one row per host and one column per
-sampled tree: entry `[h, j]` is the infector of host `h` in tree `j`, 0
+sampled tree: entry \verb{[h, j]} is the infector of host \code{h} in tree \code{j}, 0
 (or any value below 1) for the index case. Row names name the hosts.}
 
 \item{burnin}{Leading samples to drop: a number of them or, below 1, that
 share of them (rounded down).}
 }
 \value{
-A matrix of class `tarnvole_infectors` with one row per host and
-  `n + 1` columns: `index` (the probability that the host is the index
-  case), then one column per possible infector. Rows sum to 1. Dimnames come
-  from the row names of `parents` when given.
+A matrix of class \code{tarnvole_infectors} with one row per host and
+\code{n + 1} columns: \code{index} (the probability that the host is the index
+case), then one column per possible infector. Rows sum to 1. Dimnames come
+from the row names of \code{parents} when given.
 }
 \description{
 For every host, the probability over the kept samples that it is the

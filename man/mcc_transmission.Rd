@@ -8,7 +8,7 @@ mcc_transmission(parents, times, burnin = 0)
 }
 \arguments{
 \item{parents}{A numeric matrix with one row per host and one column per
-sampled tree: entry `[h, j]` is the infector of host `h` in tree `j`, 0
+sampled tree: entry \verb{[h, j]} is the infector of host \code{h} in tree \code{j}, 0
 (or any value below 1) for the index case. Row names name the hosts.}
 
 \item{times}{A numeric matrix of the same shape: the host times (for
@@ -18,26 +18,26 @@ example the infection times) in each tree.}
 share of them (rounded down).}
 }
 \value{
-A data frame with one row per host: `host`, `parent` (0 for the
-  index case), `support` (samples holding the host's clade), `posterior`
-  (`support` over the kept samples), `infector_posterior`, `time_mean` and
-  `time_sd` (of the host's time over the samples holding its clade) and
-  `time` (in the chosen tree), with the attribute `mcc_index`, the chosen
-  tree's column (burn-in included).
+A data frame with one row per host: \code{host}, \code{parent} (0 for the
+index case), \code{support} (samples holding the host's clade), \code{posterior}
+(\code{support} over the kept samples), \code{infector_posterior}, \code{time_mean} and
+\code{time_sd} (of the host's time over the samples holding its clade) and
+\code{time} (in the chosen tree), with the attribute \code{mcc_index}, the chosen
+tree's column (burn-in included).
 }
 \description{
 A transmission clade is a host together with every host it infected,
 directly or not. Picks the sampled tree whose host clades have the highest
-product of counts (ties: see [mcc_tree()]) and reports, for every host, its
+product of counts (ties: see \code{\link[=mcc_tree]{mcc_tree()}}) and reports, for every host, its
 infector in that tree and how well the sample supports it.
 }
 \details{
-Two supports are given, and they answer different questions. `posterior`
+Two supports are given, and they answer different questions. \code{posterior}
 is the share of samples in which the host's whole clade (the host and
 everyone below it) is exactly as in the chosen tree; it says nothing
-about who infected the host. `infector_posterior` is the share of samples
+about who infected the host. \code{infector_posterior} is the share of samples
 in which the host's infector is the one of the chosen tree (or the host is
-the index case in both): that is the support of the row's `parent`.
+the index case in both): that is the support of the row's \code{parent}.
 }
 \examples{
 parents <- cbind(c(0, 1, 1), c(0, 1, 2), c(0, 1, 1))
@@ -45,5 +45,5 @@ times <- cbind(c(0, 1, 2), c(0, 1.5, 2.5), c(0, 1.2, 1.8))
 mcc_transmission(parents, times)
 }
 \seealso{
-[infector_probabilities()]
+\code{\link[=infector_probabilities]{infector_probabilities()}}
 }

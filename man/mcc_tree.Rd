@@ -7,50 +7,52 @@
 mcc_tree(trees, burnin = 0, heights = c("keep", "mean", "median"))
 }
 \arguments{
-\item{trees}{A posterior sample: an ape `multiPhylo` (or list of `phylo`)
+\item{trees}{A posterior sample: an ape \code{multiPhylo} (or list of \code{phylo})
 of rooted binary trees with branch lengths and the same tip labels,
-matched by label; or the `states` of a [tree_sampler()] run.}
+matched by label; or the \code{states} of a \code{\link[=tree_sampler]{tree_sampler()}} run.}
 
 \item{burnin}{Leading samples to drop: a number of them or, below 1, that
 share of them (rounded down).}
 
-\item{heights}{Node heights of the returned tree: `"keep"` those of the
-chosen sample, `"mean"` or `"median"` those of the annotations.}
+\item{heights}{Node heights of the returned tree: \code{"keep"} those of the
+chosen sample, \code{"mean"} or \code{"median"} those of the annotations.}
 }
 \value{
-An ape `phylo` of class `c("tarnvole_mcc", "phylo")`: the chosen
-  tree (tips in the order of the first tree's labels) with
-  * `node.label`, the clade posteriors;
-  * `annotations`, a data frame with one row per node, tips included, keyed
-    by ape node number: `node`, `posterior`, `height` (the mean),
-    `height_median`, `height_hpd_lower`, `height_hpd_upper`, and the
-    routine's `time_mean` and `time_sd` (node times measured from the root,
-    0 for tips);
-  * one entry per internal node in ape's node order: `support` (number of
-    kept samples with the clade), `posterior` (`support / n_trees`),
-    `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
-    (its time from the root in the chosen tree);
-  * `mcc_index`, the chosen tree's position in `trees` (burn-in included),
-    and `n_trees`, the number of kept samples.
+An ape \code{phylo} of class \code{c("tarnvole_mcc", "phylo")}: the chosen
+tree (tips in the order of the first tree's labels) with
+\itemize{
+\item \code{node.label}, the clade posteriors;
+\item \code{annotations}, a data frame with one row per node, tips included, keyed
+by ape node number: \code{node}, \code{posterior}, \code{height} (the mean),
+\code{height_median}, \code{height_hpd_lower}, \code{height_hpd_upper}, and the
+routine's \code{time_mean} and \code{time_sd} (node times measured from the root,
+0 for tips);
+\item one entry per internal node in ape's node order: \code{support} (number of
+kept samples with the clade), \code{posterior} (\code{support / n_trees}),
+\code{time_mean}, \code{time_sd} (\code{NaN} for a clade seen once) and \code{node_time}
+(its time from the root in the chosen tree);
+\item \code{mcc_index}, the chosen tree's position in \code{trees} (burn-in included),
+and \code{n_trees}, the number of kept samples.
+}
 }
 \description{
 Picks the sampled tree whose clades have the highest product of posterior
 counts and annotates its nodes, as the field's tree summaries do, with the
-posterior of each clade and the mean, median and 95% HPD interval of its
+posterior of each clade and the mean, median and 95\\% HPD interval of its
 height over the kept samples that hold the clade.
 }
 \details{
 A node's height in a sample is its time before the youngest tip of that
-sample. The 95% HPD interval of `k` heights is the shortest interval that
-holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
+sample. The 95\\% HPD interval of \code{k} heights is the shortest interval that
+holds \verb{floor(0.95 k + 0.5)} of them, the lowest of equally short ones.
 
-**Ties.** A tree's score is the sum of the log counts of its clades, added
+\strong{Ties.} A tree's score is the sum of the log counts of its clades, added
 in that tree's own node order. Trees of one shape therefore hold the same
 clades but their scores can differ in the last bits, so the first of them
 in the sample is not always the one chosen (seen on a real posterior: kept
-tree 155 over tree 36, 2.8e-14 apart). With `heights = "mean"` or
-`"median"` the result has the same clades and annotations whichever sample
-of that shape was chosen; with `"keep"` its heights are that sample's own.
+tree 155 over tree 36, 2.8e-14 apart). With \code{heights = "mean"} or
+\code{"median"} the result has the same clades and annotations whichever sample
+of that shape was chosen; with \code{"keep"} its heights are that sample's own.
 }
 \examples{
 set.seed(1)
@@ -61,5 +63,5 @@ mcc
 mcc$annotations
 }
 \seealso{
-[plot.tarnvole_mcc()], [write_annotated_nexus()]
+\code{\link[=plot.tarnvole_mcc]{plot.tarnvole_mcc()}}, \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}
 }

@@ -7,16 +7,16 @@
 model_env(tree, data, mu, times = NULL, env = new.env())
 }
 \arguments{
-\item{tree}{A rooted binary ape `phylo` with branch lengths in units of
+\item{tree}{A rooted binary ape \code{phylo} with branch lengths in units of
 time and tip labels matching the sequence names, or a parent vector in the
-package's node numbering (see [tree_nodes()]) with `times`.}
+package's node numbering (see \code{\link[=tree_nodes]{tree_nodes()}}) with \code{times}.}
 
-\item{data}{An alignment, as for [alignment_patterns()].}
+\item{data}{An alignment, as for \code{\link[=alignment_patterns]{alignment_patterns()}}.}
 
 \item{mu}{Substitution rate per unit of time: a finite number, zero or
 more. Branch lengths must not be negative.}
 
-\item{times}{Node times, when `tree` is a parent vector.}
+\item{times}{Node times, when \code{tree} is a parent vector.}
 
 \item{env}{The environment to fill; a new one by default.}
 }
@@ -24,16 +24,16 @@ more. Branch lengths must not be negative.}
 The environment, invisibly.
 }
 \description{
-Builds the environment that [update_loglik()] works on: `d` (the data:
-`nsamples`, `tipcodes`, `labels`), `v` (the tree: `nodeparents`,
-`nodetimes`), `p` (the parameters: `mu`, `obs`), the partial likelihoods
-`likarray` (an array of dim `c(4, sites, 2n-1)`), the site counts
-`likarrayfreq` and the current log-likelihood `logLikseq`.
+Builds the environment that \code{\link[=update_loglik]{update_loglik()}} works on: \code{d} (the data:
+\code{nsamples}, \code{tipcodes}, \code{labels}), \code{v} (the tree: \code{nodeparents},
+\code{nodetimes}), \code{p} (the parameters: \code{mu}, \code{obs}), the partial likelihoods
+\code{likarray} (an array of dim \verb{c(4, sites, 2n-1)}), the site counts
+\code{likarrayfreq} and the current log-likelihood \code{logLikseq}.
 }
 \details{
-A sampler changes `v$nodeparents` and `v$nodetimes` (and `p$mu`, which then
-requires a full rebuild: pass `changed = "all"`) and calls
-[update_loglik()].
+A sampler changes \code{v$nodeparents} and \code{v$nodetimes} (and \code{p$mu}, which then
+requires a full rebuild: pass \code{changed = "all"}) and calls
+\code{\link[=update_loglik]{update_loglik()}}.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")

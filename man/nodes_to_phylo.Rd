@@ -8,17 +8,17 @@ nodes_to_phylo(nodeparents, nodetimes, tip.label)
 }
 \arguments{
 \item{nodeparents, nodetimes}{The parent vector and node times, as in a
-model environment's `v`.}
+model environment's \code{v}.}
 
 \item{tip.label}{Tip labels, one per tip, in tip order.}
 }
 \value{
-A rooted binary ape `phylo` with branch lengths in units of time.
+A rooted binary ape \code{phylo} with branch lengths in units of time.
 }
 \description{
-The inverse of [tree_nodes()]: turns a parent vector in the package's node
-numbering (tips `1..n`, internal nodes `n+1..2n-1`, pass-through nodes
-above) and its node times into an ape `phylo`, pass-through nodes merged
+The inverse of \code{\link[=tree_nodes]{tree_nodes()}}: turns a parent vector in the package's node
+numbering (tips \verb{1..n}, internal nodes \verb{n+1..2n-1}, pass-through nodes
+above) and its node times into an ape \code{phylo}, pass-through nodes merged
 into the branches they lie on.
 }
 \examples{

@@ -8,17 +8,17 @@ path_to_root(parents, host)
 }
 \arguments{
 \item{parents}{Integer vector of parent host numbers, one per host: entry
-`k` is the host that infected host `k`, and an entry below 1 (0, a
-negative number or `NA`) marks the root. Doubles are truncated.}
+\code{k} is the host that infected host \code{k}, and an entry below 1 (0, a
+negative number or \code{NA}) marks the root. Doubles are truncated.}
 
-\item{host}{The host whose path is wanted, a number in `1..length(parents)`.}
+\item{host}{The host whose path is wanted, a number in \verb{1..length(parents)}.}
 }
 \value{
-An integer vector: `host`, its parent, the parent's parent and so on,
-  ending with the root.
+An integer vector: \code{host}, its parent, the parent's parent and so on,
+ending with the root.
 }
 \description{
-Follows the parent links of a transmission tree from `host` up to the root.
+Follows the parent links of a transmission tree from \code{host} up to the root.
 }
 \examples{
 path_to_root(c(0, 1, 1, 2), 4)  # 4 2 1

@@ -7,14 +7,14 @@
 \method{plot}{tarnvole_infectors}(x, col = grDevices::hcl.colors(64, "Blues 3", rev = TRUE), ...)
 }
 \arguments{
-\item{x}{Infector probabilities from [infector_probabilities()].}
+\item{x}{Infector probabilities from \code{\link[=infector_probabilities]{infector_probabilities()}}.}
 
 \item{col}{Colours from probability 0 to 1.}
 
-\item{...}{Passed to [graphics::image()].}
+\item{...}{Passed to \code{\link[graphics:image]{graphics::image()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Heat map of infector probabilities

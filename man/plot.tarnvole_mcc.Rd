@@ -7,23 +7,23 @@
 \method{plot}{tarnvole_mcc}(x, digits = 2, supports = c("uncertain", "all"), bars = TRUE, ...)
 }
 \arguments{
-\item{x}{A tree from [mcc_tree()].}
+\item{x}{A tree from \code{\link[=mcc_tree]{mcc_tree()}}.}
 
 \item{digits}{Digits of the posteriors shown.}
 
-\item{supports}{Which posteriors to write: `"uncertain"` (below 1, the
-default) or `"all"`.}
+\item{supports}{Which posteriors to write: \code{"uncertain"} (below 1, the
+default) or \code{"all"}.}
 
 \item{bars}{Whether to draw the HPD bars.}
 
-\item{...}{Passed to [ape::plot.phylo()].}
+\item{...}{Passed to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Draws the tree at the node heights it carries, on an axis of time before
-the youngest tip, with a bar over the 95% HPD interval of each clade's
+the youngest tip, with a bar over the 95\\% HPD interval of each clade's
 height and the clade posteriors written at the nodes.
 }
 \examples{

@@ -8,15 +8,15 @@ read_annotated_nexus(file)
 }
 \arguments{
 \item{file}{A NEXUS file holding a tree whose nodes carry comments
-`[&key=value,...]`.}
+\verb{[&key=value,...]}.}
 }
 \value{
-An ape `phylo` with `annotations`, a data frame with one row per
-  node (ape node numbers): `node`, `posterior`, `height`, `height_median`,
-  `height_hpd_lower` and `height_hpd_upper` (`NA` where the comment has no
-  such key).
+An ape \code{phylo} with \code{annotations}, a data frame with one row per
+node (ape node numbers): \code{node}, \code{posterior}, \code{height}, \code{height_median},
+\code{height_hpd_lower} and \code{height_hpd_upper} (\code{NA} where the comment has no
+such key).
 }
 \description{
-Reads the first tree of a NEXUS file written by [write_annotated_nexus()]
+Reads the first tree of a NEXUS file written by \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}
 or by other tree summarisers, with the numbers of its node comments.
 }

@@ -7,32 +7,32 @@
 seq_loglik(tree, data, mu, times = NULL)
 }
 \arguments{
-\item{tree}{A rooted binary ape `phylo` with branch lengths in units of
+\item{tree}{A rooted binary ape \code{phylo} with branch lengths in units of
 time and tip labels matching the sequence names, or a parent vector in the
-package's node numbering (see [tree_nodes()]) with `times`.}
+package's node numbering (see \code{\link[=tree_nodes]{tree_nodes()}}) with \code{times}.}
 
-\item{data}{An alignment, as for [alignment_patterns()].}
+\item{data}{An alignment, as for \code{\link[=alignment_patterns]{alignment_patterns()}}.}
 
 \item{mu}{Substitution rate per unit of time: a finite number, zero or
 more. Branch lengths must not be negative.}
 
-\item{times}{Node times, when `tree` is a parent vector.}
+\item{times}{Node times, when \code{tree} is a parent vector.}
 }
 \value{
 The log-likelihood, a number.
 }
 \description{
 Felsenstein pruning under the Jukes-Cantor model with substitution rate
-`mu` per unit of time: along a branch of duration `t` a site keeps its
-state with probability `exp(-mu t) + (1 - exp(-mu t)) / 4`. This is JC69
-with branch lengths of `0.75 * mu * t` expected substitutions.
+\code{mu} per unit of time: along a branch of duration \code{t} a site keeps its
+state with probability \verb{exp(-mu t) + (1 - exp(-mu t)) / 4}. This is JC69
+with branch lengths of \code{0.75 * mu * t} expected substitutions.
 }
 \details{
-A site whose likelihood lies below the range of doubles (about `4^-n` on
-long branches over `n` tips) is evaluated again on its own, with exact
+A site whose likelihood lies below the range of doubles (about \code{4^-n} on
+long branches over \code{n} tips) is evaluated again on its own, with exact
 power-of-two scaling, so the result stays finite and correct; other sites
-keep their unscaled value to the bit. Only a truly impossible site (`mu = 0`
-with two different states) gives `-Inf`.
+keep their unscaled value to the bit. Only a truly impossible site (\code{mu = 0}
+with two different states) gives \code{-Inf}.
 }
 \examples{
 tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")

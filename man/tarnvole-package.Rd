@@ -10,15 +10,15 @@ Native routines for samplers that infer who infected whom together with the
 phylogeny of the sampled pathogen sequences. The R side keeps the model
 state and runs the sampler; the compiled core computes the Jukes-Cantor
 log-likelihood of the sequences on a dated tree (from scratch with
-[seq_loglik()], incrementally on a model environment with
-[update_loglik()]), maximum-clade-credibility summaries of posterior samples
-([mcc_tree()], [mcc_transmission()]), paths to the root of a transmission
-tree ([path_to_root()]) and random earlier times ([draw_earlier_times()]).
+\code{\link[=seq_loglik]{seq_loglik()}}, incrementally on a model environment with
+\code{\link[=update_loglik]{update_loglik()}}), maximum-clade-credibility summaries of posterior samples
+(\code{\link[=mcc_tree]{mcc_tree()}}, \code{\link[=mcc_transmission]{mcc_transmission()}}), paths to the root of a transmission
+tree (\code{\link[=path_to_root]{path_to_root()}}) and random earlier times (\code{\link[=draw_earlier_times]{draw_earlier_times()}}).
 }
 \details{
 The six compiled routines are registered with R and can also be called
-directly through `.Call()` by code that holds the raw vectors, for example
-`.Call(tarnvole:::`_tarnvole_ptr`, parents, host)`.
+directly through \code{.Call()} by code that holds the raw vectors, for example
+\verb{.Call(tarnvole:::}_tarnvole_ptr\verb{, parents, host)}.
 }
 \author{
 \strong{Maintainer}: tarnvole developers \email{tarnvole-devel@example.org}

@@ -7,16 +7,16 @@
 tree_nodes(tree)
 }
 \arguments{
-\item{tree}{An ape `phylo` object, rooted, binary, with branch lengths.}
+\item{tree}{An ape \code{phylo} object, rooted, binary, with branch lengths.}
 }
 \value{
-A list with `nodeparents` (integer, 0 for the root), `nodetimes`
-  (distance from the root, growing towards the tips) and `nsamples`.
+A list with \code{nodeparents} (integer, 0 for the root), \code{nodetimes}
+(distance from the root, growing towards the tips) and \code{nsamples}.
 }
 \description{
 Numbers the nodes of a rooted binary tree as the likelihood routines read
-them: tips `1..n` in the order of `tip.label`, internal nodes `n+1..2n-1` (ape's
-numbering) and one pass-through root node `2n` above ape's root.
+them: tips \verb{1..n} in the order of \code{tip.label}, internal nodes \verb{n+1..2n-1} (ape's
+numbering) and one pass-through root node \verb{2n} above ape's root.
 }
 \examples{
 tree_nodes(ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);"))

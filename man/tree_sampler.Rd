@@ -7,24 +7,24 @@
 tree_sampler(env, steps, thin = 10L, progress = interactive())
 }
 \arguments{
-\item{env}{A model environment from [model_env()]; it ends in the last
+\item{env}{A model environment from \code{\link[=model_env]{model_env()}}; it ends in the last
 state of the chain.}
 
 \item{steps}{Number of proposals.}
 
-\item{thin}{Keep every `thin`-th state.}
+\item{thin}{Keep every \code{thin}-th state.}
 
 \item{progress}{Print a progress line about every two seconds.}
 }
 \value{
-A list: `trees` (the kept states as `phylo` trees, a `multiPhylo`),
-  `states` (the same states in the routines' own format, which
-  [mcc_tree()] takes without conversion: `parents`, a (2n-1) x k matrix of
-  likelihood parents with 0 for the root, `times`, the node times, and
-  `labels`, the tip labels),
-  `loglik` (the log-likelihood at each kept state), `acceptance` (the
-  proportion of accepted proposals), `evaluations` (likelihood updates made)
-  and `seconds`.
+A list: \code{trees} (the kept states as \code{phylo} trees, a \code{multiPhylo}),
+\code{states} (the same states in the routines' own format, which
+\code{\link[=mcc_tree]{mcc_tree()}} takes without conversion: \code{parents}, a (2n-1) x k matrix of
+likelihood parents with 0 for the root, \code{times}, the node times, and
+\code{labels}, the tip labels),
+\code{loglik} (the log-likelihood at each kept state), \code{acceptance} (the
+proportion of accepted proposals), \code{evaluations} (likelihood updates made)
+and \code{seconds}.
 }
 \description{
 Samples node times and topologies of the tree in a model environment
@@ -33,7 +33,7 @@ time for an internal node between its parent's and its earliest child's,
 and a subtree pruned and regrafted onto another branch. Every proposal and
 every undo of a rejected one is an incremental update of the environment.
 It is a demonstration of the routines, not a complete inference method.
-A chain that starts where the likelihood is zero (`-Inf`) takes the first
+A chain that starts where the likelihood is zero (\code{-Inf}) takes the first
 proposal of positive likelihood and refuses the impossible ones.
 }
 \examples{

@@ -7,29 +7,29 @@
 update_loglik(env, old_tree = NULL, changed = NULL)
 }
 \arguments{
-\item{env}{A model environment (see [model_env()]) holding the new tree.}
+\item{env}{A model environment (see \code{\link[=model_env]{model_env()}}) holding the new tree.}
 
-\item{old_tree}{The tree before the change: a list with `nodeparents` and
-`nodetimes` (the former `env$v`). The stale nodes are found by comparing.}
+\item{old_tree}{The tree before the change: a list with \code{nodeparents} and
+\code{nodetimes} (the former \code{env$v}). The stale nodes are found by comparing.}
 
 \item{changed}{Alternatively, the numbers of the nodes whose time, parent or
-children changed, or `"all"` for a full rebuild.}
+children changed, or \code{"all"} for a full rebuild.}
 }
 \value{
 The log-likelihood, a number.
 }
 \description{
 Rebuilds, in place, the stale partial likelihoods of the tree held in a
-model environment (see [model_env()]) and stores the new log-likelihood in
-`env$logLikseq`. The work is proportional to the number of stale nodes, not
+model environment (see \code{\link[=model_env]{model_env()}}) and stores the new log-likelihood in
+\code{env$logLikseq}. The work is proportional to the number of stale nodes, not
 to the size of the tree.
 }
 \details{
-`env$likarray` is updated in place: every R object that shares that vector
-sees the change. Keep a copy made with `env$likarray + 0` to undo a move.
+\code{env$likarray} is updated in place: every R object that shares that vector
+sees the change. Keep a copy made with \code{env$likarray + 0} to undo a move.
 
 While some site's likelihood lies below the range of doubles (see
-[seq_loglik()]), its stored partial likelihoods underflow, and the value
+\code{\link[=seq_loglik]{seq_loglik()}}), its stored partial likelihoods underflow, and the value
 returned comes from a scaled evaluation of those sites over the whole tree:
 such an update costs a full evaluation of those sites, however few nodes
 are stale.

@@ -7,19 +7,19 @@
 update_nodes(env, old_tree = NULL, changed = NULL)
 }
 \arguments{
-\item{env}{A model environment (see [model_env()]) holding the new tree.}
+\item{env}{A model environment (see \code{\link[=model_env]{model_env()}}) holding the new tree.}
 
-\item{old_tree}{The tree before the change: a list with `nodeparents` and
-`nodetimes` (the former `env$v`). The stale nodes are found by comparing.}
+\item{old_tree}{The tree before the change: a list with \code{nodeparents} and
+\code{nodetimes} (the former \code{env$v}). The stale nodes are found by comparing.}
 
 \item{changed}{Alternatively, the numbers of the nodes whose time, parent or
-children changed, or `"all"` for a full rebuild.}
+children changed, or \code{"all"} for a full rebuild.}
 }
 \value{
-A list with integer vectors `resetnodes` and `startnodes`.
+A list with integer vectors \code{resetnodes} and \code{startnodes}.
 }
 \description{
-Computes the `resetnodes` and `startnodes` that the incremental likelihood
+Computes the \code{resetnodes} and \code{startnodes} that the incremental likelihood
 needs after the tree in a model environment has changed: the internal nodes
 whose partial likelihoods are stale (closed upwards to the top), and the
 nodes whose stored partial likelihoods feed them.

@@ -7,19 +7,19 @@
 write_annotated_nexus(x, file)
 }
 \arguments{
-\item{x}{A tree from [mcc_tree()].}
+\item{x}{A tree from \code{\link[=mcc_tree]{mcc_tree()}}.}
 
 \item{file}{The file to write.}
 }
 \value{
-`file`, invisibly.
+\code{file}, invisibly.
 }
 \description{
 Writes the tree with a translate table and, after every node, a comment
-`[&posterior=...,height=...,height_median=...,height_95%_HPD={lo,hi}]` with
+\verb{[&posterior=...,height=...,height_median=...,height_95\\\%_HPD=\{lo,hi\}]} with
 numbers to 17 significant digits, the form that FigTree and other tree
-viewers read. [ape::read.nexus()] reads the tree (and drops the comments);
-[read_annotated_nexus()] reads both.
+viewers read. \code{\link[ape:read.nexus]{ape::read.nexus()}} reads the tree (and drops the comments);
+\code{\link[=read_annotated_nexus]{read_annotated_nexus()}} reads both.
 }
 \examples{
 set.seed(1)
