@@ -26,7 +26,11 @@ alignment_patterns <- function(x) {
       stop("`x` must be a phyDat object of type DNA", call. = FALSE)
     }
     idx <- do.call(cbind, lapply(unclass(x), as.integer))
-    codes <- matrix(state_codes(attr(x, "levels"))[idx], nrow(idx))
+    # the index of each character among all the characters of the phyDat
+    chars <- attr(x, "allLevels")
+    if (is.null(chars)) chars <- attr(x, "levels")
+    codes <- matrix(state_codes(chars)[idx], nrow(idx))
+    codes[is.na(codes)] <- 0L
     weights <- as.integer(attr(x, "weight"))
     labels <- names(x)
   } else {
