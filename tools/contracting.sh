@@ -15,24 +15,13 @@ fi
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 FLAGS="-O2 -march=haswell"
-cat > "$tmp/Makevars" <<MK
-CXXFLAGS = $FLAGS
-CXX11FLAGS = $FLAGS
-CXX14FLAGS = $FLAGS
-MK
-mkdir -p "$tmp/lib"
-rm -f src/*.o src/*.so
-if ! R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/lib" . \
-     >"$tmp/install.log" 2>&1; then
-  cat "$tmp/install.log"; echo "0 passed, 1 failed"; exit 1
-fi
-rm -f src/*.o src/*.so
+. tools/testlib.sh
+install_with_flags "$tmp" "$FLAGS"
 grep -q -- "-march=haswell" "$tmp/install.log" || { echo "the flags did not reach the build"; echo "0 passed, 1 failed"; exit 1; }
 R_LIBS="$tmp/lib${R_LIBS:+:$R_LIBS}" \
   Rscript tools/run_r_tests.R "$tmp/r.tally" '^(bits|likseq|likseqenv|consensus)$' 2>&1 | tail -n 3
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
 
-. tools/tally.sh
 cpp_tests "$tmp/cpp" "$FLAGS"
 echo "contracting-flags R tests: $rp passed, $rf failed; C++ tests: $cp_ passed, $cf failed"
 echo "$((rp + cp_)) passed, $((rf + cf)) failed, $rs skipped"

@@ -19,7 +19,7 @@ rm -f src/*.o src/*.so
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run_r_tests.R "$tmp/r.tally"
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
 
-. tools/tally.sh
+. tools/testlib.sh
 cpp_tests "$tmp/cpp"
 echo "C++ tests: $cp_ passed, $cf failed"
 

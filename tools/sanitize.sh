@@ -8,19 +8,8 @@ cd "$(dirname "$0")/.."
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 SAN="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-cat > "$tmp/Makevars" <<MK
-CXXFLAGS = -g -O1 $SAN
-CXX11FLAGS = -g -O1 $SAN
-CXX14FLAGS = -g -O1 $SAN
-LDFLAGS = $SAN
-MK
-mkdir -p "$tmp/lib"
-rm -f src/*.o src/*.so
-if ! R_MAKEVARS_USER="$tmp/Makevars" R CMD INSTALL --preclean --no-test-load -l "$tmp/lib" . \
-     >"$tmp/install.log" 2>&1; then
-  cat "$tmp/install.log"; echo "0 passed, 1 failed"; exit 1
-fi
-rm -f src/*.o src/*.so
+. tools/testlib.sh
+install_with_flags "$tmp" "-g -O1 $SAN" "$SAN"
 asan=$(g++ -print-file-name=libasan.so)
 ubsan=$(g++ -print-file-name=libubsan.so)
 export ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1"
@@ -35,7 +24,6 @@ if grep -q -E "ERROR: AddressSanitizer|runtime error:" "$tmp/r.log"; then
   rf=$((rf + 1))
 fi
 
-. tools/tally.sh
 cpp_tests "$tmp/cpp" "-g -O1 $SAN"
 echo "sanitized R tests: $rp passed, $rf failed; sanitized C++ tests: $cp_ passed, $cf failed"
 echo "$((rp + cp_)) passed, $((rf + cf)) failed, $rs skipped"
