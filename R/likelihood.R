@@ -6,7 +6,10 @@
 #' Turns an alignment into the integer tip codes and site counts that the
 #' likelihood routines read: `a`, `c`, `g` and `t` (any case) become the states
 #' 1 to 4, anything else (gaps, `n`, ambiguity codes, `?`) an undetermined
-#' character. Identical columns are merged and counted.
+#' character. Identical columns are merged and counted. A phyDat object is
+#' taken as it is: its own patterns and (whole) weights, its characters read
+#' through its contrast table, so that a character that allows one state is
+#' that state (an RNA `u` is `t`) and any other is undetermined.
 #'
 #' @param x An alignment: an ape `DNAbin` matrix, a phangorn `phyDat` object
 #'   or a character matrix with one row per sequence (row names are the
@@ -25,14 +28,22 @@ alignment_patterns <- function(x) {
     if (!identical(attr(x, "type"), "DNA")) {
       stop("`x` must be a phyDat object of type DNA", call. = FALSE)
     }
-    idx <- do.call(cbind, lapply(unclass(x), as.integer))
-    # the index of each character among all the characters of the phyDat
-    chars <- attr(x, "allLevels")
-    if (is.null(chars)) chars <- attr(x, "levels")
-    codes <- matrix(state_codes(chars)[idx], nrow(idx))
+    # the phyDat's own patterns and counts, its states through its contrast
+    # table (the states a, c, g, t, in that order)
+    weights <- attr(x, "weight")
+    if (any(weights != round(weights))) {
+      stop("`x` has fractional site weights; the likelihood counts whole columns",
+           call. = FALSE)
+    }
+    idx <- matrix(unlist(unclass(x), use.names = FALSE), ncol = length(x))
+    codes <- matrix(state_codes(contrast = attr(x, "contrast"))[idx], nrow(idx))
     codes[is.na(codes)] <- 0L
-    weights <- as.integer(attr(x, "weight"))
-    labels <- names(x)
+    if (!length(codes)) {
+      stop("`x` must hold at least one sequence and one site", call. = FALSE)
+    }
+    colnames(codes) <- names(x)
+    return(structure(list(codes = codes, weights = as.integer(weights), labels = names(x)),
+                     class = "tarnvole_patterns"))
   } else {
     if (inherits(x, "DNAbin")) {
       if (!is.matrix(x)) {
@@ -64,9 +75,15 @@ alignment_patterns <- function(x) {
 }
 
 # The tip code of each character: the states a, c, g and t (any case) are 1
-# to 4, anything else is undetermined (0).
-state_codes <- function(chars) {
-  match(tolower(chars), c("a", "c", "g", "t"), nomatch = 0L)
+# to 4, anything else is undetermined (0). Given a phyDat contrast table
+# instead (one row per character, one column per state a, c, g, t), a row
+# that allows one state codes that state, any other row is undetermined.
+state_codes <- function(chars, contrast = NULL) {
+  if (is.null(contrast)) {
+    return(match(tolower(chars), c("a", "c", "g", "t"), nomatch = 0L))
+  }
+  one <- rowSums(contrast != 0) == 1L
+  ifelse(one, max.col(contrast != 0, "first"), 0L)
 }
 
 #' @export

@@ -21,7 +21,10 @@ names.
 Turns an alignment into the integer tip codes and site counts that the
 likelihood routines read: \code{a}, \code{c}, \code{g} and \code{t} (any case) become the states
 1 to 4, anything else (gaps, \code{n}, ambiguity codes, \verb{?}) an undetermined
-character. Identical columns are merged and counted.
+character. Identical columns are merged and counted. A phyDat object is
+taken as it is: its own patterns and (whole) weights, its characters read
+through its contrast table, so that a character that allows one state is
+that state (an RNA \code{u} is \code{t}) and any other is undetermined.
 }
 \examples{
 aln <- rbind(a = c("a", "c", "g", "a"), b = c("a", "c", "t", "a"))

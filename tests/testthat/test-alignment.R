@@ -18,6 +18,19 @@ test_that("alignments of every kind give the same counted patterns", {
   # phyDat orders its own patterns; the same multiset of weighted columns
   key <- function(p) sort(paste(apply(p$codes, 1, paste, collapse = ""), p$weights))
   expect_identical(key(p2), key(pat))
+  # taken as they are: a u is a t, an ambiguity code undetermined, whole
+  # weights kept, fractional ones refused
+  rna <- phangorn::phyDat(rbind(a = c("a", "u", "r"), b = c("a", "t", "t")), type = "DNA")
+  p3 <- alignment_patterns(rna)
+  expect_identical(sort(key(p3)), sort(c("11 1", "44 1", "04 1")))
+  w <- rna
+  attr(w, "weight") <- attr(w, "weight") * 0.5
+  expect_error(alignment_patterns(w), "`x` has fractional site weights")
+  skip_if_not_installed("phangorn")
+  data("Laurasiatherian", package = "phangorn", envir = environment())
+  lp <- alignment_patterns(Laurasiatherian)
+  expect_identical(lp$weights, as.integer(attr(Laurasiatherian, "weight")))
+  expect_identical(nrow(lp$codes), length(attr(Laurasiatherian, "weight")))
 })
 
 test_that("bad alignments and trees are refused with the argument named", {

@@ -1,0 +1,49 @@
+# Posterior summaries as a user calls them: mcc_tree() with its annotations
+# (heights, median, HPD) on a multiPhylo, against phangorn's maxCladeCred()
+# on the same object (which computes no heights), interleaved over rounds;
+# and the robustness figures of the routines: sctwh3 on 200,000 equal times.
+# Run from the repository root, pinned to one core:
+#   taskset -c 1 Rscript bench/summaries.R
+source("bench/_init.R")
+set.seed(1)
+n <- 200
+m <- 2000
+base <- rcoal(n)
+trees <- lapply(seq_len(m), function(i) {
+  tr <- if (runif(1) < 0.7) base else rNNI(base, 3)
+  tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
+  tr
+})
+class(trees) <- "multiPhylo"
+trees <- .compressTipLabel(trees)
+rounds <- 5
+t <- matrix(NA_real_, rounds, 4, dimnames = list(NULL, c("keep", "mean", "median", "maxCladeCred")))
+for (r in seq_len(rounds)) {
+  for (h in c("keep", "mean", "median")) {
+    t[r, h] <- system.time(a <- mcc_tree(trees, heights = h))[["elapsed"]]
+  }
+  t[r, 4] <- system.time(b <- maxCladeCred(trees))[["elapsed"]]
+  stopifnot(isTRUE(all.equal.phylo(b, a, use.edge.length = FALSE)))
+}
+cat(sprintf("mcc_tree on %d trees x %d tips (same tree as maxCladeCred in every round)\n", m, n))
+for (h in colnames(t)) {
+  cat(sprintf("  %-13s median %.3f s, range %.3f-%.3f s\n", h, median(t[, h]),
+              min(t[, h]), max(t[, h])))
+}
+for (h in c("keep", "mean", "median")) {
+  cat(sprintf("  maxCladeCred / mcc_tree(heights = \"%s\"): %.1f (range over rounds %.1f-%.1f)\n", h,
+              median(t[, 4] / t[, h]), min(t[, 4] / t[, h]), max(t[, 4] / t[, h])))
+}
+# the routine alone, on the matrices that mcc_tree() builds
+s <- tarnvole:::phylo_sample(unclass(.uncompressTipLabel(trees)), trees[[1]]$tip.label)
+internal <- (n + 1):(2 * n - 1)
+cat(sprintf("  conversion of the multiPhylo: %.3f s; CCphylotree alone: %.3f s\n",
+            system.time(tarnvole:::phylo_sample(unclass(.uncompressTipLabel(trees)),
+                                                trees[[1]]$tip.label))[["elapsed"]],
+            system.time(tarnvole:::CCphylotree(s$parents, s$depth[internal, ], c(n, m)))[["elapsed"]]))
+if (nzchar(Sys.getenv("TARNVOLE_BENCH_SCTWH3"))) {
+  x <- rep(5, 2e5)
+  set.seed(9)
+  cat(sprintf("draw_earlier_times on 200,000 equal times: %.1f s\n",
+              system.time(draw_earlier_times(x))[["elapsed"]]))
+}
