@@ -28,12 +28,16 @@ phylo_sample <- function(trees, labels, offset = 0L) {
   }, TRUE)
   for (j in which(!same)) trees[[j]] <- relabel_tips(trees[[j]], labels, j + offset)
   edges <- array(unlist(lapply(trees, `[[`, "edge"), use.names = FALSE), c(E, 2L, m))
-  at <- as.vector(edges[, 2L, ]) + rep((seq_len(m) - 1L) * N, each = E)
+  off <- rep((seq_len(m) - 1L) * N, each = E)
+  at <- as.vector(edges[, 2L, ]) + off  # each edge's child in the matrix
+  pe <- as.vector(edges[, 1L, ])  # each edge's parent
   parents <- matrix(0L, N, m)
-  parents[at] <- as.vector(edges[, 1L, ])
+  parents[at] <- pe
   branch <- matrix(0, N, m)
   branch[at] <- as.double(unlist(lapply(trees, `[[`, "edge.length"), use.names = FALSE))
-  lv <- sample_levels(parents, n, "trees")
+  up <- integer(N * m)
+  up[at] <- pe + off
+  lv <- sample_levels(up, at, n, N, m, "trees")
   depth <- matrix(0, N, m)
   for (k in seq_along(lv$levels)[-1]) {  # parents before children
     v <- lv$levels[[k]]
@@ -64,18 +68,13 @@ relabel_tips <- function(tr, labels, j) {
   tr
 }
 
-# The nodes of all trees of a parent matrix (0 for the root, tips 1..n) as
-# indices into the matrix: `up`, each node's parent (0 for a root); `left`
+# The nodes of all m trees of N nodes (tips 1..n) as indices into their
+# parent matrix, from `up`, each node's parent's index (0 for a root), and
+# `child`, the indices of the nodes that have a parent: `left`
 # and `right`, the two children of each internal node; `levels`, the nodes
 # of all trees at each distance from their root, the roots first, and
 # `inner`, the internal nodes among them.
-sample_levels <- function(parents, n, arg) {
-  N <- nrow(parents)
-  m <- ncol(parents)
-  off <- rep((seq_len(m) - 1L) * N, each = N)
-  up <- parents + off
-  up[parents <= 0L] <- 0L
-  child <- which(up > 0L)
+sample_levels <- function(up, child, n, N, m, arg) {
   kids <- matrix(tabulate(up[child], N * m), N, m)
   if (length(child) != m * (N - 1L) || any(kids[seq_len(n), ] != 0L) ||
       any(kids[-seq_len(n), ] != 2L)) {
@@ -102,27 +101,30 @@ sample_levels <- function(parents, n, arg) {
 # For each internal node of each tree (rows n+1..2n-1 of the matrix), a key
 # of the run of positions that its tips fill in `pos`, or NA when they fill
 # none. With `pos` an order in which every clade of one tree is a run, a node
-# holds that clade exactly when it has the clade's key: the smallest and the
-# largest position of its tips are the run's ends and their number is its
-# length.
+# holds that clade exactly when it has the clade's key. A node's k tips have
+# distinct positions from their smallest, lo, on; their sum is the least
+# possible, k lo + k (k - 1) / 2, exactly when they are lo, ..., lo + k - 1.
 clade_runs <- function(parents, lv, pos) {
   n <- length(pos)
   N <- nrow(parents)
   m <- ncol(parents)
-  lo <- hi <- size <- matrix(0, N, m)
+  lo <- size <- matrix(0L, N, m)
+  total <- matrix(0, N, m)
   lo[seq_len(n), ] <- pos
-  hi[seq_len(n), ] <- pos
-  size[seq_len(n), ] <- 1
+  total[seq_len(n), ] <- pos
+  size[seq_len(n), ] <- 1L
   for (v in rev(lv$inner)) {  # children before parents
     a <- lv$left[v]
     b <- lv$right[v]
     lo[v] <- pmin.int(lo[a], lo[b])
-    hi[v] <- pmax.int(hi[a], hi[b])
+    total[v] <- total[a] + total[b]
     size[v] <- size[a] + size[b]
   }
   inner <- -seq_len(n)
-  key <- lo[inner, , drop = FALSE] * (n + 1) + hi[inner, , drop = FALSE]
-  key[size[inner, , drop = FALSE] != hi[inner, , drop = FALSE] - lo[inner, , drop = FALSE] + 1] <- NA
+  lo <- lo[inner, , drop = FALSE]
+  k <- size[inner, , drop = FALSE]
+  key <- lo * (n + 1L) + k
+  key[total[inner, , drop = FALSE] != k * (lo + (k - 1) / 2)] <- NA_integer_
   key
 }
 
@@ -132,8 +134,11 @@ states_sample <- function(states) {
   n <- length(states$labels)
   top <- apply(states$parents == 0L, 2, which)
   depth <- states$times - states$times[cbind(top, seq_along(top))][col(states$times)]
-  list(parents = states$parents, depth = depth, labels = states$labels,
-       levels = sample_levels(states$parents, n, "trees$parents"))
+  p <- states$parents
+  up <- p + rep((seq_len(ncol(p)) - 1L) * nrow(p), each = nrow(p))
+  up[p <= 0L] <- 0L
+  list(parents = p, depth = depth, labels = states$labels,
+       levels = sample_levels(up, which(up > 0L), n, nrow(p), ncol(p), "trees$parents"))
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
@@ -191,7 +196,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
   k <- tabulate(rows, R)
   stopifnot(all(k > 0L))
   start <- cumsum(k) - k  # before each group's first value
-  mean <- as.vector(rowsum(x, rows, reorder = TRUE)) / k
+  mean <- vapply(seq_along(k), function(g) sum(x[start[g] + seq_len(k[g])]), 0) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # windows of d values: every start within each group, the first shortest
@@ -302,8 +307,15 @@ summarise_phylo_sample <- function(s, heights, offset) {
   hit <- match(key, key[, b])
   found <- which(!is.na(hit))
   inner_heights <- H[internal, , drop = FALSE]
-  stats <- height_stats(c(rep(seq_len(n), m), hit[found] + n),
-                        c(H[seq_len(n), ], inner_heights[found]), N)
+  # tips whose height never varies (all of them on ultrametric trees) need
+  # no sort
+  tip_h <- H[seq_len(n), , drop = FALSE]
+  varies <- which(rowSums(tip_h != tip_h[, 1L]) > 0L)
+  rows <- c(rep(seq_along(varies), m), hit[found] + length(varies))
+  vals <- c(tip_h[varies, , drop = FALSE], inner_heights[found])
+  stats <- matrix(NA_real_, N, 4L)
+  stats[seq_len(n), ] <- tip_h[, 1L]
+  stats[c(varies, internal), ] <- height_stats(rows, vals, length(varies) + n - 1L)
   carried <- switch(heights, keep = H[, b], mean = stats[, 1], median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
   top <- which(res$parent == 0L)
