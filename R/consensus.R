@@ -155,17 +155,6 @@ burnin_count <- function(burnin, m) {
   as.integer(b)
 }
 
-# Shortest interval holding round-half-up(0.95 k) of the k sorted values, the
-# lowest of equally short ones.
-hpd_interval <- function(x, prob = 0.95, sorted = FALSE) {
-  if (!sorted) x <- sort(x)
-  k <- length(x)
-  d <- max(1L, as.integer(floor(prob * k + 0.5)))
-  i <- seq_len(k - d + 1L)
-  j <- which.min(x[i + d - 1L] - x[i])
-  c(x[j], x[j + d - 1L])
-}
-
 # The tips of a tree (parent vector, 0 for the root) in depth-first order,
 # in which the tips of every clade come one after another.
 dfs_tips <- function(parent, n) {
@@ -199,7 +188,9 @@ height_stats <- function(rows, x, R, prob = 0.95) {
   mean <- vapply(seq_along(k), function(g) sum(x[start[g] + seq_len(k[g])]), 0) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
-  # windows of d values: every start within each group, the first shortest
+  # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
+  # the k sorted values, the lowest of equally short ones; every start
+  # within each group is tried
   d <- pmax(1L, as.integer(floor(prob * k + 0.5)))
   nw <- k - d + 1L
   wrow <- rep(seq_along(k), nw)

@@ -216,7 +216,8 @@ std::vector<int> postorder(const LikTree& tree, const std::vector<int>& ntips,
 
 constexpr double kScaleUp = 0x1p256;     // 2^256 (exactly)
 constexpr double kScaleBelow = 0x1p-256;  // 2^-256 (exactly)
-constexpr std::size_t kScaledChunk = 64;  // sites evaluated together
+constexpr std::size_t kScaledChunk = 64;  // sites evaluated together, at most
+constexpr std::size_t kScaledWork = std::size_t(1) << 21;  // doubles held, at most
 
 // Scaled log-likelihoods of the given sites (ascending site numbers), from
 // the tip rows tip(t, k) (four entries for tip t at site k).
@@ -229,7 +230,8 @@ void scaled_site_logliks(const LikTree& tree, double mu,
       postorder(tree, tip_counts(tree),
                 [nt](int v) { return v >= static_cast<int>(nt); });
   const double log_up = 256.0 * std::log(2.0);
-  const size_t C = kScaledChunk;
+  // fewer sites at a time on large trees, so the working blocks stay small
+  const size_t C = std::max<size_t>(1, std::min(kScaledChunk, kScaledWork / (4 * (nt - 1))));
   std::vector<double> val((nt - 1) * 4 * C);
   std::vector<int> scale((nt - 1) * C);
   for (size_t j0 = 0; j0 < sites.size(); j0 += C) {

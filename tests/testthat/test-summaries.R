@@ -41,7 +41,7 @@ test_that("burn-in drops leading samples by number or share", {
 })
 
 test_that("HPD intervals are the shortest, rounding the count half up", {
-  hpd <- tarnvole:::hpd_interval
+  hpd <- function(x) unname(tarnvole:::height_stats(rep(1L, length(x)), x, 1L)[1, 3:4])
   # 30 values: floor(28.5 + 0.5) = 29 of them (round() would take 28)
   x <- c(0, 1:28 / 100, 5)
   expect_identical(hpd(x), c(0, 0.28))
