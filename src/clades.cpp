@@ -33,9 +33,20 @@ inline std::uint64_t mix(std::uint64_t h) {
   return h;
 }
 
+// A clade's hash is the sum (mod 2^64) of its members' keys, so a node's
+// hash is the sum of its children's: built children-first, it costs O(1) per
+// node. Equal hashes are only candidates; rows are compared exactly.
+inline std::uint64_t member_key(std::size_t t) {
+  return mix(0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(t) + 1));
+}
+
 std::uint64_t hash_row(const Word* row, std::size_t words) {
-  std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ words;
-  for (std::size_t k = 0; k < words; ++k) h = mix(h ^ row[k]) + k;
+  std::uint64_t h = 0;
+  for (std::size_t k = 0; k < words; ++k) {
+    for (Word w = row[k]; w != 0; w &= w - 1) {
+      h += member_key(64 * k + static_cast<std::size_t>(__builtin_ctzll(w)));
+    }
+  }
   return h;
 }
 
@@ -141,11 +152,16 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
 
 
 void tree_rows(const SampleShape& s, const int* par, Word* rows,
-               std::vector<int>& pending, std::vector<int>& order) {
+               std::vector<int>& pending, std::vector<int>& order,
+               std::uint64_t* hashes) {
   const std::size_t W = s.words;
   std::fill(rows, rows + s.slots * W, Word(0));
+  if (hashes) std::fill(hashes, hashes + s.slots, std::uint64_t(0));
   if (s.kind == CladeKind::trans) {
-    for (std::size_t h = 0; h < s.n; ++h) set_bit(rows + h * W, h);
+    for (std::size_t h = 0; h < s.n; ++h) {
+      set_bit(rows + h * W, h);
+      if (hashes) hashes[h] = member_key(h);
+    }
   }
   // Children before parents: each finished row is merged into its
   // parent's, a tip sets its own bit there.
@@ -154,13 +170,16 @@ void tree_rows(const SampleShape& s, const int* par, Word* rows,
     const std::size_t v = static_cast<std::size_t>(order[i]);
     const int p = par[v];
     if (p < 1) continue;
-    Word* dst = rows + static_cast<std::size_t>(slot_of(s, p - 1)) * W;
+    const std::size_t dp = static_cast<std::size_t>(slot_of(s, p - 1));
+    Word* dst = rows + dp * W;
     const long long sv = slot_of(s, v);
     if (sv < 0) {
       set_bit(dst, v);
+      if (hashes) hashes[dp] += member_key(v);
     } else {
       const Word* src = rows + static_cast<std::size_t>(sv) * W;
       for (std::size_t k = 0; k < W; ++k) dst[k] |= src[k];
+      if (hashes) hashes[dp] += hashes[sv];
     }
   }
 }
@@ -181,8 +200,9 @@ void CladeTally::grow() {
   table_.swap(bigger);
 }
 
-int CladeTally::add(const Word* row, int q) {
-  const std::uint64_t h = hash_row(row, words_);
+int CladeTally::add(const Word* row, int q) { return add(row, q, hash_row(row, words_)); }
+
+int CladeTally::add(const Word* row, int q, std::uint64_t h) {
   const std::size_t mask = table_.size() - 1;
   std::size_t i = h & mask;
   while (table_[i] != 0) {
@@ -208,14 +228,15 @@ void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
                   int* index, const InterruptCheck& interrupt) {
   CladeTally tally(tables, s.words);
   std::vector<Word> rows(s.slots * s.words);
+  std::vector<std::uint64_t> hashes(s.slots);
   std::vector<int> pending, order;
   InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t t = 0; t < s.m; ++t) {
     poll.tick(s.nodes + s.slots * s.words);
-    tree_rows(s, parents + t * s.nodes, rows.data(), pending, order);
+    tree_rows(s, parents + t * s.nodes, rows.data(), pending, order, hashes.data());
     for (std::size_t k = 0; k < s.slots; ++k) {
       const int q = static_cast<int>(t * s.slots + k);
-      const int c = tally.add(&rows[k * s.words], q);
+      const int c = tally.add(&rows[k * s.words], q, hashes[k]);
       if (q != 0) index[q] = c;
     }
   }

@@ -57,9 +57,11 @@ struct CladeTables {
 };
 
 // Builds the rows of the slots of one checked tree into rows (slots * words
-// words, cleared here); pending and order are working storage.
+// words, cleared here) and, when `hashes` is given, each slot's hash (slots
+// entries); pending and order are working storage.
 void tree_rows(const SampleShape& shape, const int* parents, Word* rows,
-               std::vector<int>& pending, std::vector<int>& order);
+               std::vector<int>& pending, std::vector<int>& order,
+               std::uint64_t* hashes = nullptr);
 
 // Hashed tally: finds each row's clade among the clades seen so far by an
 // exact comparison on a hash match, so that ids, counts and the index table
@@ -69,6 +71,9 @@ class CladeTally {
   CladeTally(CladeTables& tables, std::size_t words);
   // Clade id of the row at slot q; opens a new clade on first occurrence.
   int add(const Word* row, int q);
+  // The same with the row's hash already known (the sum of its members'
+  // keys, as tree_rows() gives it).
+  int add(const Word* row, int q, std::uint64_t hash);
 
  private:
   void grow();
