@@ -220,6 +220,7 @@ check_rate <- function(mu, arg = "mu") {
 # probability. Nodes whose parent lies outside the tree are left to the
 # compiled checks of the tree's shape.
 check_branches <- function(s, arg) {
+  if (isTRUE(all(s$branch >= 0))) return(invisible())  # the usual case, at once
   bad <- which(!is.na(s$lparent) & s$lparent > 0L & !(s$branch >= 0))
   if (length(bad)) {
     stop(sprintf("`%s` gives node %d a branch of length %s; branch lengths must not be negative or missing",
