@@ -17,16 +17,21 @@ decode_consensus <- function(res, N) {
 # from its tree's root, with the `levels` of sample_levels(). The trees are
 # handled together, one level of nodes of all of them at a time. `offset`
 # numbers the trees in messages.
-phylo_sample <- function(trees, labels, offset = 0L) {
+phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
+  # trees of `labels` in their order (all of them when `shared`) keep their
+  # numbering; the others are checked and renumbered
   same <- vapply(trees, function(tr) {
-    inherits(tr, "phylo") && !is.null(tr$edge.length) && identical(tr$Nnode, n - 1L) &&
-      identical(dim(tr$edge), c(E, 2L)) && identical(tr$tip.label, labels)
+    !is.null(tr$edge.length) && identical(tr$Nnode, n - 1L) &&
+      identical(dim(tr$edge), c(E, 2L)) && (shared || identical(tr$tip.label, labels))
   }, TRUE)
-  for (j in which(!same)) trees[[j]] <- relabel_tips(trees[[j]], labels, j + offset)
+  for (j in which(!same)) {
+    if (shared) trees[[j]]$tip.label <- labels
+    trees[[j]] <- relabel_tips(trees[[j]], labels, j + offset)
+  }
   edges <- array(unlist(lapply(trees, `[[`, "edge"), use.names = FALSE), c(E, 2L, m))
   off <- rep((seq_len(m) - 1L) * N, each = E)
   at <- as.vector(edges[, 2L, ]) + off  # each edge's child in the matrix
@@ -260,17 +265,20 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     s <- states_sample(trees)
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
+    # a compressed multiPhylo keeps one set of tip labels for all its trees
+    shared <- attr(trees, "TipLabel")
     # plain list access: indexing a multiPhylo object is slow
-    if (inherits(trees, "multiPhylo")) trees <- unclass(ape::.uncompressTipLabel(trees))
+    if (inherits(trees, "multiPhylo")) trees <- unclass(trees)
     if (!is.list(trees) || !length(trees) || !all(vapply(trees, inherits, TRUE, "phylo"))) {
       stop("`trees` must be a multiPhylo object, a list of phylo trees or the states of tree_sampler()",
            call. = FALSE)
     }
-    if (length(trees[[1]]$tip.label) < 2L) {
+    labels <- if (is.null(shared)) trees[[1]]$tip.label else shared
+    if (length(labels) < 2L) {
       stop("`trees` must have at least two tips", call. = FALSE)
     }
     offset <- burnin_count(burnin, length(trees))
-    s <- phylo_sample(trees[seq_along(trees) > offset], trees[[1]]$tip.label, offset)
+    s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
   summarise_phylo_sample(s, heights, offset)
 }

@@ -35,11 +35,11 @@ for (h in c("keep", "mean", "median")) {
               median(t[, 4] / t[, h]), min(t[, 4] / t[, h]), max(t[, 4] / t[, h])))
 }
 # the routine alone, on the matrices that mcc_tree() builds
-s <- tarnvole:::phylo_sample(unclass(.uncompressTipLabel(trees)), trees[[1]]$tip.label)
+s <- tarnvole:::phylo_sample(unclass(trees), attr(trees, "TipLabel"), shared = TRUE)
 internal <- (n + 1):(2 * n - 1)
 cat(sprintf("  conversion of the multiPhylo: %.3f s; CCphylotree alone: %.3f s\n",
-            system.time(tarnvole:::phylo_sample(unclass(.uncompressTipLabel(trees)),
-                                                trees[[1]]$tip.label))[["elapsed"]],
+            system.time(tarnvole:::phylo_sample(unclass(trees), attr(trees, "TipLabel"),
+                                                shared = TRUE))[["elapsed"]],
             system.time(tarnvole:::CCphylotree(s$parents, s$depth[internal, ], c(n, m)))[["elapsed"]]))
 if (nzchar(Sys.getenv("TARNVOLE_BENCH_SCTWH3"))) {
   x <- rep(5, 2e5)
