@@ -128,8 +128,8 @@ clade_runs <- function(parents, lv, pos) {
   inner <- -seq_len(n)
   lo <- lo[inner, , drop = FALSE]
   k <- size[inner, , drop = FALSE]
-  key <- lo * (n + 1L) + k
-  key[total[inner, , drop = FALSE] != k * (lo + (k - 1) / 2)] <- NA_integer_
+  key <- lo * (n + 1) + k  # a double: lo * (n + 1) can pass the int range
+  key[total[inner, , drop = FALSE] != k * (lo + (k - 1) / 2)] <- NA
   key
 }
 

@@ -38,12 +38,9 @@ alignment_patterns <- function(x) {
     idx <- matrix(unlist(unclass(x), use.names = FALSE), ncol = length(x))
     codes <- matrix(state_codes(contrast = attr(x, "contrast"))[idx], nrow(idx))
     codes[is.na(codes)] <- 0L
-    if (!length(codes)) {
-      stop("`x` must hold at least one sequence and one site", call. = FALSE)
-    }
-    colnames(codes) <- names(x)
-    return(structure(list(codes = codes, weights = as.integer(weights), labels = names(x)),
-                     class = "tarnvole_patterns"))
+    weights <- as.integer(weights)
+    labels <- names(x)
+    merged <- TRUE  # a phyDat's patterns are distinct already
   } else {
     if (inherits(x, "DNAbin")) {
       if (!is.matrix(x)) {
@@ -59,16 +56,19 @@ alignment_patterns <- function(x) {
     codes <- matrix(state_codes(t(x)), ncol(x))
     weights <- rep(1L, nrow(codes))
     labels <- rownames(x)
+    merged <- FALSE
   }
   if (nrow(codes) < 1L || ncol(codes) < 1L) {
     stop("`x` must hold at least one sequence and one site", call. = FALSE)
   }
   if (is.null(labels)) labels <- paste0("t", seq_len(ncol(codes)))
-  key <- do.call(paste, c(as.data.frame(codes), sep = "."))
-  group <- match(key, unique(key))
-  first <- !duplicated(group)
-  codes <- codes[first, , drop = FALSE]
-  weights <- as.integer(rowsum(weights, group, reorder = FALSE))
+  if (!merged) {
+    key <- do.call(paste, c(as.data.frame(codes), sep = "."))
+    group <- match(key, unique(key))
+    first <- !duplicated(group)
+    codes <- codes[first, , drop = FALSE]
+    weights <- as.integer(rowsum(weights, group, reorder = FALSE))
+  }
   colnames(codes) <- labels
   structure(list(codes = codes, weights = weights, labels = labels),
             class = "tarnvole_patterns")

@@ -47,11 +47,11 @@ write_annotated_nexus <- function(x, file) {
   kids <- split(x$edge[, 2], factor(x$edge[, 1], levels = seq_len(n + x$Nnode)))
   len <- numeric(n + x$Nnode)
   len[x$edge[, 2]] <- x$edge.length
-  # children before parents, so each node's text is ready when its parent's
-  # is made (no recursion: deep trees stay within the stack)
+  # children before parents (each node after the last edge below it), so
+  # each node's text is ready when its parent's is made; no recursion, so
+  # deep trees stay within the stack
   text <- character(n + x$Nnode)
   text[seq_len(n)] <- as.character(seq_len(n))
-  # a node after the last edge below it: children before parents
   parent <- ape::reorder.phylo(x, "postorder")$edge[, 1]
   post <- rev(unique(rev(parent)))
   for (v in c(seq_len(n), post)) {
