@@ -11,44 +11,50 @@ decode_consensus <- function(res, N) {
        sd = block(4L), own = block(5L), chosen = as.integer(res[5L * N + 1L]))
 }
 
-# A sample of m trees over the same n tips in the routines' format: `parents`,
-# a (2n-1) x m integer matrix (tips 1..n in the order of `labels`, internal
-# nodes n+1..2n-1, 0 for the root) and `depth`, the distance of every node
-# from its tree's root, with the `levels` of sample_levels(). The trees are
-# handled together, one level of nodes of all of them at a time. `offset`
-# numbers the trees in messages.
+# A sample of m trees over the same n tips (N = 2n - 1 nodes, E = N - 1
+# edges each) in the routines' format, as walk_sample() returns it: the
+# trees' ape edge matrices (tips 1..n in the order of `labels`, internal
+# nodes n+1..N), their N x m parent matrix (0 for the root) and the depths of
+# their nodes. `offset` numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
+  edge <- lapply(trees, `[[`, "edge")
+  len <- lapply(trees, `[[`, "edge.length")
   # trees of `labels` in their order (all of them when `shared`) keep their
   # numbering; the others are checked and renumbered
-  same <- vapply(trees, function(tr) {
-    !is.null(tr$edge.length) && identical(tr$Nnode, n - 1L) &&
-      identical(dim(tr$edge), c(E, 2L)) && (shared || identical(tr$tip.label, labels))
-  }, TRUE)
+  same <- lengths(edge) == 2L * E & lengths(len) == E &
+    vapply(lapply(trees, `[[`, "Nnode"), identical, NA, n - 1L)
+  if (!shared) same <- same & vapply(lapply(trees, `[[`, "tip.label"), identical, NA, labels)
   for (j in which(!same)) {
-    if (shared) trees[[j]]$tip.label <- labels
-    trees[[j]] <- relabel_tips(trees[[j]], labels, j + offset)
+    tr <- trees[[j]]
+    if (shared) tr$tip.label <- labels
+    tr <- relabel_tips(tr, labels, j + offset)
+    edge[[j]] <- tr$edge
+    len[[j]] <- tr$edge.length
   }
-  edges <- array(unlist(lapply(trees, `[[`, "edge"), use.names = FALSE), c(E, 2L, m))
-  off <- rep((seq_len(m) - 1L) * N, each = E)
-  at <- as.vector(edges[, 2L, ]) + off  # each edge's child in the matrix
-  pe <- as.vector(edges[, 1L, ])  # each edge's parent
-  parents <- matrix(0L, N, m)
-  parents[at] <- pe
-  branch <- matrix(0, N, m)
-  branch[at] <- as.double(unlist(lapply(trees, `[[`, "edge.length"), use.names = FALSE))
-  up <- integer(N * m)
-  up[at] <- pe + off
-  lv <- sample_levels(up, at, n, N, m, "trees")
-  depth <- matrix(0, N, m)
-  for (k in seq_along(lv$levels)[-1]) {  # parents before children
-    v <- lv$levels[[k]]
-    depth[v] <- depth[lv$up[v]] + branch[v]
+  e <- unlist(edge, use.names = FALSE)
+  if (!is.integer(e)) e <- as_node_numbers(e, "trees")
+  dim(e) <- c(2L * E, m)
+  len <- as.double(unlist(len, use.names = FALSE))
+  if (anyNA(len) || any(len < 0)) {
+    j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% E + 1L
+    stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
+         call. = FALSE)
   }
-  list(parents = parents, depth = depth, labels = labels, levels = lv)
+  dim(len) <- c(E, m)
+  walk_sample(e, len, n, function(j) sprintf("`trees[[%d]]`", j + offset))
+}
+
+as_node_numbers <- function(e, arg) {
+  k <- suppressWarnings(as.integer(e))
+  if (anyNA(k) || any(k != e)) {
+    stop(sprintf("`%s` must hold rooted binary trees: node numbers must be whole numbers",
+                 arg), call. = FALSE)
+  }
+  k
 }
 
 # One tree whose tips are not in the order of `labels`: checked, and its tips
@@ -73,77 +79,175 @@ relabel_tips <- function(tr, labels, j) {
   tr
 }
 
-# The nodes of all m trees of N nodes (tips 1..n) as indices into their
-# parent matrix, from `up`, each node's parent's index (0 for a root), and
-# `child`, the indices of the nodes that have a parent: `left`
-# and `right`, the two children of each internal node; `levels`, the nodes
-# of all trees at each distance from their root, the roots first, and
-# `inner`, the internal nodes among them.
-sample_levels <- function(up, child, n, N, m, arg) {
-  kids <- matrix(tabulate(up[child], N * m), N, m)
-  if (length(child) != m * (N - 1L) || any(kids[seq_len(n), ] != 0L) ||
-      any(kids[-seq_len(n), ] != 2L)) {
-    stop(sprintf("`%s` must hold rooted binary trees", arg), call. = FALSE)
+# Checks that every tree of `e` (a 2E x m matrix of ape edge matrices:
+# parents in rows 1..E, children in rows E+1..2E) is rooted and binary, and
+# walks the edges of all trees at once, the i-th edge of every tree in one
+# step: with each tree's edges ordered parents first, a node's depth is its
+# parent's plus its branch (`len`, E x m), added as they come, as ape adds
+# them. Trees in ape's postorder are walked backwards, those in another
+# order are put in level order first. A node that is the child of two edges,
+# an internal node without exactly two children or a tip with children is
+# refused, naming the tree by `what(j)`. The walk keeps its values node by
+# node (entry (v - 1) m + j for node v of tree j) so that the i-th edges of
+# all trees touch nearby entries; `at` holds those entries for every edge.
+# Returns `edges` (reordered), `at`, `parents` (N x m) and, with `len`, the
+# depths of with_depth().
+walk_sample <- function(e, len, n, what) {
+  N <- 2L * n - 1L
+  E <- N - 1L
+  m <- ncol(e)
+  if (as.double(N) * m > .Machine$integer.max) {
+    stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
   }
-  # of a parent's two children the assignment keeps the last: that is the
-  # left one, the other the right one
-  left <- right <- integer(N * m)
-  left[up[child]] <- child
-  other <- child[left[up[child]] != child]
-  right[up[other]] <- other
-  levels <- list(which(up == 0L))
-  inner <- list()
-  repeat {
-    f <- levels[[length(levels)]]
-    f <- f[left[f] > 0L]
-    if (!length(f)) break
-    inner[[length(inner) + 1L]] <- f
-    levels[[length(levels) + 1L]] <- c(left[f], right[f])
+  not_binary <- function(j) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
-  list(up = up, left = left, right = right, levels = levels, inner = inner)
+  tree_of <- function(k, per) (k - 1L) %/% per + 1L
+  if (min(e) < 1L || max(e) > N) not_binary(tree_of(which(e < 1L | e > N)[1L], 2L * E))
+  pe <- e[seq_len(E), , drop = FALSE]
+  if (min(pe) <= n) not_binary(tree_of(which(pe <= n)[1L], E))
+  offs <- rep((seq_len(m) - 1L) * N, each = E)
+  cg <- e[E + seq_len(E), , drop = FALSE] + offs
+  parents <- integer(N * m)
+  parents[cg] <- pe
+  # a child of two edges leaves two nodes without a parent
+  if (sum(parents > 0L) != E * m) {
+    dup <- cg[duplicated(as.vector(cg))][1L]
+    not_binary(tree_of(dup, N))
+  }
+  pg <- pe + offs
+  kids <- tabulate(pg, N * m)
+  if (max(kids) > 2L) not_binary(tree_of(which.max(kids), N))
+  # the edge of each node (0 for the root) comes before the edges below it
+  inc <- integer(N * m)
+  inc[cg] <- seq_len(E)
+  up <- inc[pg]
+  late <- up >= seq_len(E)
+  if (any(late)) {
+    late <- which(colSums(matrix(late, E)) > 0)
+    # backwards: the edge of each node after the edges below it
+    back <- matrix(up, E)[, late, drop = FALSE]
+    back <- colSums(back > 0L & back <= seq_len(E)) == 0
+    flip <- late[back]
+    if (length(flip)) {
+      e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
+      if (!is.null(len)) len[, flip] <- len[E:1, flip, drop = FALSE]
+    }
+    other <- late[!back]
+    if (length(other)) {
+      lv <- parents_first(e[, other, drop = FALSE], n, function(j) not_binary(other[j]))
+      e[, other] <- lv$edges
+      if (!is.null(len)) len[, other] <- matrix(len[, other][lv$order], E)
+    }
+  }
+  dim(parents) <- c(N, m)
+  # entry (v - 1) m + j of node v of tree j for every edge end, an m x 2E
+  # matrix: column i holds the parents of the i-th edges, column E + i
+  # their children
+  at <- t(e) * m + (seq_len(m) - m)
+  out <- list(edges = e, at = at, parents = parents)
+  if (!is.null(len)) {
+    d <- numeric(N * m)
+    for (i in seq_len(E)) d[at[, E + i]] <- d[at[, i]] + len[i, ]
+    out <- c(out, with_depth(d, n, m))
+  }
+  out
 }
 
-# For each internal node of each tree (rows n+1..2n-1 of the matrix), a key
-# of the run of positions that its tips fill in `pos`, or NA when they fill
-# none. With `pos` an order in which every clade of one tree is a run, a node
-# holds that clade exactly when it has the clade's key. A node's k tips have
-# distinct positions from their smallest, lo, on; their sum is the least
-# possible, k lo + k (k - 1) / 2, exactly when they are lo, ..., lo + k - 1.
-clade_runs <- function(parents, lv, pos) {
-  n <- length(pos)
-  N <- nrow(parents)
-  m <- ncol(parents)
-  lo <- size <- matrix(0L, N, m)
-  total <- matrix(0, N, m)
-  lo[seq_len(n), ] <- pos
-  total[seq_len(n), ] <- pos
-  size[seq_len(n), ] <- 1L
-  for (v in rev(lv$inner)) {  # children before parents
-    a <- lv$left[v]
-    b <- lv$right[v]
-    lo[v] <- pmin.int(lo[a], lo[b])
-    total[v] <- total[a] + total[b]
-    size[v] <- size[a] + size[b]
+# The edges of k trees (a 2E x k matrix as in phylo_sample()) in level order:
+# each tree's edges sorted by the number of edges between their child and the
+# root, found by pointer jumping; `order` permutes the E x k edge values the
+# same way. A cycle of parent links is refused through `refuse(j)`.
+parents_first <- function(e, n, refuse) {
+  N <- 2L * n - 1L
+  E <- N - 1L
+  k <- ncol(e)
+  offs <- rep((seq_len(k) - 1L) * N, each = E)
+  pa <- e[seq_len(E), , drop = FALSE]
+  ch <- e[E + seq_len(E), , drop = FALSE]
+  cg <- ch + offs
+  up <- integer(N * k)
+  up[cg] <- pa + offs
+  # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
+  # `lvl` the links to it
+  lvl <- as.integer(up > 0L)
+  a <- up
+  for (t in seq_len(ceiling(log2(N)) + 1L)) {
+    has <- which(a > 0L)
+    if (!length(has)) break
+    lvl[has] <- lvl[has] + lvl[a[has]]
+    a[has] <- a[a[has]]
   }
-  inner <- -seq_len(n)
-  lo <- lo[inner, , drop = FALSE]
-  k <- size[inner, , drop = FALSE]
-  key <- lo * (n + 1) + k  # a double: lo * (n + 1) can pass the int range
-  key[total[inner, , drop = FALSE] != k * (lo + (k - 1) / 2)] <- NA
-  key
+  if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
+  o <- order(rep(seq_len(k), each = E), lvl[cg], method = "radix")
+  e[seq_len(E), ] <- pa[o]
+  e[E + seq_len(E), ] <- ch[o]
+  list(edges = e, order = o)
+}
+
+# For every node of every tree, what identifies its set of tips among the
+# clades of one tree whose tips fill runs of `pos` (positions 1..n): `lo`,
+# the smallest position, and `key`, the sum of positions times (n + 1) plus
+# their count. k distinct positions from lo on fill the run lo..lo+k-1
+# exactly when their sum is the least possible, so a node holds the clade of
+# such a run exactly when both match. The sums are whole numbers below 2^53
+# for any n up to 200,000, so exact in any order; the edges are walked last
+# to first, children before parents. Entries are node by node, as in
+# walk_sample().
+clade_runs <- function(at, pos) {
+  n <- length(pos)
+  N <- 2L * n - 1L
+  E <- N - 1L
+  m <- nrow(at)
+  if (n > 200000L) stop("clade summaries take trees of at most 200,000 tips", call. = FALSE)
+  tips <- seq_len(n * m)
+  lo <- rep(n + 1L, N * m)
+  lo[tips] <- rep(pos, each = m)
+  key <- numeric(N * m)
+  key[tips] <- rep(pos * (n + 1) + 1, each = m)
+  for (i in E:1) {
+    p <- at[, i]
+    c <- at[, E + i]
+    lo[p] <- pmin.int(lo[p], lo[c])
+    key[p] <- key[p] + key[c]
+  }
+  list(lo = lo, key = key)
 }
 
 # The same from the states a sampler kept (see tree_sampler()): the
 # likelihood nodes of each state, pass-through nodes merged into branches.
 states_sample <- function(states) {
-  n <- length(states$labels)
-  top <- apply(states$parents == 0L, 2, which)
-  depth <- states$times - states$times[cbind(top, seq_along(top))][col(states$times)]
   p <- states$parents
-  up <- p + rep((seq_len(ncol(p)) - 1L) * nrow(p), each = nrow(p))
-  up[p <= 0L] <- 0L
-  list(parents = p, depth = depth, labels = states$labels,
-       levels = sample_levels(up, which(up > 0L), n, nrow(p), ncol(p), "trees$parents"))
+  n <- length(states$labels)
+  N <- 2L * n - 1L
+  E <- N - 1L
+  m <- ncol(p)
+  what <- function(j) sprintf("`trees$parents[, %d]`", j)
+  if (!is.matrix(p) || nrow(p) != N || !identical(dim(states$times), dim(p))) {
+    stop(sprintf("`trees$parents` and `trees$times` must be %d x m matrices", N), call. = FALSE)
+  }
+  if (!is.integer(p)) p <- as_node_numbers(p, "trees$parents")
+  nz <- which(p > 0L)
+  count <- tabulate((nz - 1L) %/% N + 1L, m)
+  if (any(count != E)) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(which(count != E)[1L]), n),
+         call. = FALSE)
+  }
+  e <- matrix(0L, 2L * E, m)
+  e[seq_len(E), ] <- p[nz]
+  e[E + seq_len(E), ] <- (nz - 1L) %% N + 1L
+  e <- parents_first(e, n, function(j) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
+  })$edges
+  s <- walk_sample(e, NULL, n, what)
+  top <- s$edges[1L, ] + (seq_len(m) - 1L) * N  # each tree's root
+  c(s, with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m))
+}
+
+# The depths node by node (`node_depth`) and those of the internal nodes tree
+# by tree, as the consensus routine takes them (`times`).
+with_depth <- function(d, n, m) {
+  list(node_depth = d, times = t(matrix(d[(n * m + 1L):((2L * n - 1L) * m)], m)))
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
@@ -263,6 +367,7 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     trees$parents <- trees$parents[, keep, drop = FALSE]
     trees$times <- trees$times[, keep, drop = FALSE]
     s <- states_sample(trees)
+    labels <- trees$labels
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
     # a compressed multiPhylo keeps one set of tip labels for all its trees
@@ -280,42 +385,53 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     offset <- burnin_count(burnin, length(trees))
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
-  summarise_phylo_sample(s, heights, offset)
+  summarise_phylo_sample(s, labels, heights, offset)
 }
 
-summarise_phylo_sample <- function(s, heights, offset) {
-  labels <- s$labels
+summarise_phylo_sample <- function(s, labels, heights, offset) {
   n <- length(labels)
   N <- 2L * n - 1L
   m <- ncol(s$parents)
   internal <- (n + 1L):N
-  res <- decode_consensus(CCphylotree(s$parents, s$depth[internal, , drop = FALSE],
-                                      c(n, m)), N)
+  # node by node: entry (v - 1) m + j is node v of tree j
+  d <- s$node_depth
+  inner <- (n * m + 1L):(N * m)  # the internal nodes of all trees
+  res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
   # heights: time before the youngest tip of each sample
-  tips <- s$depth[seq_len(n), , drop = FALSE]
-  youngest <- tips[cbind(max.col(t(tips), "first"), seq_len(m))]
-  H <- rep(youngest, each = N) - s$depth
-  # which of the chosen tree's clades each sample holds: in a tip order of
-  # the chosen tree each of its clades is a run of positions, and a node holds
-  # it exactly when its tips have the run's ends and its length
-  pos <- integer(n)
-  pos[dfs_tips(res$parent, n)] <- seq_len(n)
-  key <- clade_runs(s$parents, s$levels, pos)
-  # each held clade: the chosen tree's node (row) and the height there
-  hit <- match(key, key[, b])
-  found <- which(!is.na(hit))
-  inner_heights <- H[internal, , drop = FALSE]
+  tips <- matrix(d[seq_len(n * m)], m)
+  youngest <- tips[cbind(seq_len(m), max.col(tips, "first"))]
+  rm(tips)
   # tips whose height never varies (all of them on ultrametric trees) need
   # no sort
-  tip_h <- H[seq_len(n), , drop = FALSE]
-  varies <- which(rowSums(tip_h != tip_h[, 1L]) > 0L)
-  rows <- c(rep(seq_along(varies), m), hit[found] + length(varies))
-  vals <- c(tip_h[varies, , drop = FALSE], inner_heights[found])
   stats <- matrix(NA_real_, N, 4L)
-  stats[seq_len(n), ] <- tip_h[, 1L]
+  varies <- integer(0)
+  tip_vals <- list()
+  for (t in seq_len(n)) {
+    h <- youngest - d[(t - 1L) * m + seq_len(m)]
+    if (any(h != h[1L])) {
+      varies <- c(varies, t)
+      tip_vals[[length(varies)]] <- h
+    } else {
+      stats[t, ] <- h[1L]
+    }
+  }
+  # which of the chosen tree's clades each sample holds: in a tip order of
+  # the chosen tree each of its clades is a run of positions
+  pos <- integer(n)
+  pos[dfs_tips(res$parent, n)] <- seq_len(n)
+  runs <- clade_runs(s$at, pos)
+  mine <- (internal - 1L) * m + b  # those of the chosen tree
+  # each held clade: the chosen tree's node (row) and the height there
+  hit <- match(runs$key[inner], runs$key[mine])
+  found <- which(!is.na(hit))
+  found <- found[runs$lo[n * m + found] == runs$lo[mine][hit[found]]]
+  rows <- c(rep(seq_along(varies), each = m), hit[found] + length(varies))
+  vals <- c(unlist(tip_vals, use.names = FALSE),
+            youngest[(found - 1L) %% m + 1L] - d[n * m + found])
   stats[c(varies, internal), ] <- height_stats(rows, vals, length(varies) + n - 1L)
-  carried <- switch(heights, keep = H[, b], mean = stats[, 1], median = stats[, 2])
+  carried <- switch(heights, keep = youngest[b] - d[(seq_len(N) - 1L) * m + b], mean = stats[, 1],
+                    median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
   top <- which(res$parent == 0L)
   ape_of <- integer(N)
@@ -340,7 +456,7 @@ summarise_phylo_sample <- function(s, heights, offset) {
   tree$posterior <- posterior[node[internal]]
   tree$time_mean <- res$mean[node[internal]]
   tree$time_sd <- res$sd[node[internal]]
-  tree$node_time <- s$depth[node[internal], b]
+  tree$node_time <- d[(node[internal] - 1L) * m + b]
   tree$node_height <- carried[node]
   tree$mcc_index <- b + offset
   tree$n_trees <- m

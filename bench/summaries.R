@@ -40,7 +40,7 @@ internal <- (n + 1):(2 * n - 1)
 cat(sprintf("  conversion of the multiPhylo: %.3f s; CCphylotree alone: %.3f s\n",
             system.time(tarnvole:::phylo_sample(unclass(trees), attr(trees, "TipLabel"),
                                                 shared = TRUE))[["elapsed"]],
-            system.time(tarnvole:::CCphylotree(s$parents, s$depth[internal, ], c(n, m)))[["elapsed"]]))
+            system.time(tarnvole:::CCphylotree(s$parents, s$times, c(n, m)))[["elapsed"]]))
 if (nzchar(Sys.getenv("TARNVOLE_BENCH_SCTWH3"))) {
   x <- rep(5, 2e5)
   set.seed(9)

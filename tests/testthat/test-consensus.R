@@ -122,6 +122,67 @@ test_that("mcc_tree picks the tree phangorn picks and annotates it", {
                fixed = TRUE)
 })
 
+test_that("mcc_tree gives the same summary whatever order each tree's edges come in", {
+  set.seed(21)
+  base <- ape::rcoal(12)
+  trees <- lapply(1:40, function(i) {
+    tr <- if (i %% 3 == 0) ape::rcoal(12, tip.label = base$tip.label) else base
+    tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
+    tr
+  })
+  shuffled <- lapply(seq_along(trees), function(i) {
+    tr <- trees[[i]]
+    o <- switch(i %% 3 + 1, seq_len(nrow(tr$edge)), nrow(tr$edge):1, sample(nrow(tr$edge)))
+    tr$edge <- tr$edge[o, ]
+    tr$edge.length <- tr$edge.length[o]
+    attr(tr, "order") <- NULL
+    tr
+  })
+  postorder <- lapply(trees, ape::reorder.phylo, "postorder")
+  for (h in c("keep", "median")) {
+    a <- mcc_tree(trees, heights = h)
+    expect_identical(unclass(mcc_tree(shuffled, heights = h)), unclass(a))
+    expect_identical(unclass(mcc_tree(postorder, heights = h)), unclass(a))
+  }
+})
+
+test_that("mcc_tree refuses trees that are not rooted and binary, naming the tree", {
+  # a tree of 4 tips: root 5 over 6 = (1, 2) and 7 = (3, 4), then edits of it
+  good <- structure(list(edge = cbind(c(5L, 5L, 6L, 6L, 7L, 7L), c(6L, 7L, 1L, 2L, 3L, 4L)),
+                         edge.length = rep(1, 6), tip.label = paste0("t", 1:4), Nnode = 3L),
+                    class = "phylo")
+  edit <- function(parent = NULL, child = NULL, len = NULL) {
+    tr <- good
+    if (!is.null(parent)) tr$edge[, 1] <- parent
+    if (!is.null(child)) tr$edge[, 2] <- child
+    if (!is.null(len)) tr$edge.length <- len
+    tr
+  }
+  shape <- "`trees[[2]]` is not a rooted binary tree of 4 tips"
+  cases <- list(
+    list(edit(child = c(6L, 7L, 1L, 1L, 3L, 4L)), shape),           # tip 1 twice, tip 2 never
+    list(edit(parent = c(5L, 5L, 6L, 1L, 7L, 7L)), shape),          # a tip with a child
+    list(edit(parent = c(5L, 5L, 5L, 6L, 7L, 7L), child = c(6L, 7L, 1L, 2L, 3L, 4L)), shape),
+    list(edit(parent = c(5L, 5L, 6L, 6L, 7L, 7L), child = c(1L, 2L, 7L, 3L, 6L, 4L)), shape),  # 6 and 7 in a cycle
+    list(edit(child = c(6L, 8L, 1L, 2L, 3L, 4L)), shape),           # a node above the count
+    list(edit(child = c(6L, 7L, 1L, 2L, 3L, 0L)), shape),
+    list(edit(len = c(1, 1, -1, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
+    list(edit(len = c(1, 1, NA, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
+    list(edit(child = c(6, 7, 1, 2, 3, 4.5)), "node numbers must be whole numbers")
+  )
+  for (case in cases) {
+    expect_error(mcc_tree(list(good, case[[1]], good)), case[[2]], fixed = TRUE)
+  }
+  # in a sampler's states: a second root in the second column
+  states <- structure(list(parents = cbind(c(5L, 5L, 6L, 6L, 0L, 5L, 0L),
+                                           c(5L, 5L, 6L, 6L, 0L, 0L, 5L)),
+                           times = matrix(0, 7, 2), labels = paste0("t", 1:4)),
+                      class = "tarnvole_states")
+  states$parents[, 1] <- c(6L, 6L, 7L, 7L, 0L, 5L, 5L)
+  expect_error(mcc_tree(states), "`trees$parents[, 2]` is not a rooted binary tree of 4 tips",
+               fixed = TRUE)
+})
+
 test_that("mcc_transmission reports one row per host", {
   parents <- cbind(c(0, 1, 1), c(0, 1, 2), c(0, 1, 1))
   times <- cbind(c(0, 1, 2), c(0, 1.5, 2.5), c(0, 1.2, 1.8))
