@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "clades.h"
+#include "clade_engine.h"
 #include "earlier_times.h"
 #include "pruning.h"
 #include "trees.h"

@@ -15,7 +15,7 @@
 #include <utility>
 #include <vector>
 
-#include "clades.h"
+#include "clade_engine.h"
 #include "earlier_times.h"
 #include "pruning.h"
 #include "tarnvole.h"

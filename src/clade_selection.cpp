@@ -4,7 +4,7 @@
 #include <utility>
 #include <vector>
 
-#include "clades.h"
+#include "clade_engine.h"
 #include "tarnvole.h"
 
 namespace {

@@ -8,8 +8,8 @@
 //    each internal node is a slot whose clade is the set of tips below it;
 //  - transmission: n hosts per tree; each host is a slot whose clade is the
 //    host together with every host below it.
-#ifndef TARNVOLE_CLADES_H
-#define TARNVOLE_CLADES_H
+#ifndef TARNVOLE_CLADE_ENGINE_H
+#define TARNVOLE_CLADE_ENGINE_H
 
 #include <cstddef>
 #include <cstdint>

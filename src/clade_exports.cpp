@@ -1,4 +1,4 @@
-#include "clade_api.h"
+#include "clade_exports.h"
 
 #include <string>
 

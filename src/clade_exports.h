@@ -1,10 +1,10 @@
 // One implementation of the exported clade functions for both tree kinds.
-#ifndef TARNVOLE_CLADE_API_H
-#define TARNVOLE_CLADE_API_H
+#ifndef TARNVOLE_CLADE_EXPORTS_H
+#define TARNVOLE_CLADE_EXPORTS_H
 
 #include <vector>
 
-#include "clades.h"
+#include "clade_engine.h"
 
 namespace tarnvole {
 

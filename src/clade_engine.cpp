@@ -1,4 +1,4 @@
-#include "clades.h"
+#include "clade_engine.h"
 
 #include <algorithm>  // std::fill, std::max
 #include <bitset>     // popcount of a word

@@ -2,7 +2,7 @@
 // host below it.
 #include "tarnvole.h"
 
-#include "clade_api.h"
+#include "clade_exports.h"
 #include "treepath.h"
 
 using tarnvole::CladeKind;

@@ -3,7 +3,7 @@
 // engine, for either kind of tree.
 #include <Rcpp.h>
 
-#include "clades.h"
+#include "clade_engine.h"
 #include "glue.h"
 
 namespace {

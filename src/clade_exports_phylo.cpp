@@ -2,7 +2,7 @@
 // tips below one.
 #include "tarnvole.h"
 
-#include "clade_api.h"
+#include "clade_exports.h"
 #include "treepath.h"
 
 using tarnvole::CladeKind;
