@@ -29,26 +29,53 @@ for (n in c(100, 500, 2000)) {
   nodes <- tree_nodes(d$tree)
   codes <- d$pat$codes[, match(d$tree$tip.label, d$pat$labels)]
   w <- d$pat$weights
-  t_lik <- time_median(tarnvole:::likseq(codes, w, nodes$nodeparents,
-                                         nodes$nodetimes, mu, n))
-  # phangorn, on its own patterns of the same alignment: the cheapest
-  # re-evaluation of an existing fit
+  # phangorn, on its own patterns of the same alignment, as its optimisers
+  # call it: pml.fit with the invariant-site inputs (INV, ll.0) and the rates
+  # (g, w) of the fit, on the buffers that pml.init allocates
   fit <- pml(d$subst, d$dat)
-  # pml.fit works on buffers that pml.init allocates and pml.free releases
   phangorn:::pml.init(fit$data, k = 1L)
-  t_ph <- time_median(phangorn:::pml.fit(fit$tree, fit$data, bf = fit$bf,
-                                         Q = fit$Q, k = 1, eig = fit$eig))
-  ll_ph <- phangorn:::pml.fit(fit$tree, fit$data, bf = fit$bf, Q = fit$Q,
-                              k = 1, eig = fit$eig)
+  ph_fit <- function() {
+    phangorn:::pml.fit(fit$tree, fit$data, bf = fit$bf, Q = fit$Q, k = 1, eig = fit$eig,
+                       g = fit$g, w = fit$w, INV = fit$INV, ll.0 = fit$ll.0)
+  }
+  # and its kernel alone: the PML0 call inside pml.fit, same arguments
+  pml0 <- getNativeSymbolInfo("PML0", "phangorn")
+  tr <- fit$tree
+  ph_kernel <- function() {
+    .Call(pml0, fit$data, as.double(tr$edge.length), as.double(fit$g),
+          as.integer(attr(fit$data, "nr")), as.integer(attr(fit$data, "nc")), 1L, fit$eig,
+          as.double(fit$bf), as.integer(tr$edge[, 1] - n - 1L), as.integer(tr$edge[, 2] - 1L),
+          as.integer(n), as.integer(nrow(attr(fit$data, "contrast"))),
+          attr(fit$data, "contrast"), as.integer(nrow(tr$edge)))
+  }
+  # interleaved rounds: likseq, pml.fit, PML0
+  rr <- matrix(NA_real_, 5, 3)
+  for (r in 1:5) {
+    rr[r, 1] <- time_median(tarnvole:::likseq(codes, w, nodes$nodeparents, nodes$nodetimes,
+                                              mu, n))
+    rr[r, 2] <- time_median(ph_fit())
+    rr[r, 3] <- time_median(ph_kernel())
+  }
+  ll_ph <- ph_fit()
+  # PML0 gives per-site log-likelihoods (scaled); its weighted sum is the fit's
+  ll_k <- sum(attr(fit$data, "weight") * ph_kernel())
   phangorn:::pml.free()
+  t_lik <- median(rr[, 1])
+  t_ph <- median(rr[, 2])
+  t_k <- median(rr[, 3])
   ll_us <- tarnvole:::likseq(codes, w, nodes$nodeparents, nodes$nodetimes, mu, n)
   rows[[length(rows) + 1]] <- data.frame(
-    n = n, sites = nrow(codes), likseq = fmt_ms(t_lik), phangorn = fmt_ms(t_ph),
-    ratio = sprintf("%.1f", t_ph / t_lik),
-    same_loglik = isTRUE(all.equal(ll_us, ll_ph, tolerance = 1e-9)),
+    n = n, sites = nrow(codes), likseq = fmt_ms(t_lik), pml.fit = fmt_ms(t_ph),
+    ratio_fit = sprintf("%.1f (%.1f-%.1f)", t_ph / t_lik, min(rr[, 2] / rr[, 1]),
+                        max(rr[, 2] / rr[, 1])),
+    PML0 = fmt_ms(t_k),
+    ratio_kernel = sprintf("%.1f (%.1f-%.1f)", t_k / t_lik, min(rr[, 3] / rr[, 1]),
+                           max(rr[, 3] / rr[, 1])),
+    same_loglik = isTRUE(all.equal(ll_us, ll_ph, tolerance = 1e-9)) &&
+      isTRUE(all.equal(ll_us, ll_k, tolerance = 1e-9)),
     per_step_site_ns = sprintf("%.2f", 1e9 * t_lik / ((2 * n - 2) * nrow(codes))))
 }
-cat("\n## likseq against phangorn (median per evaluation)\n\n")
+cat("\n## likseq against phangorn (median per evaluation; ratios: median and range over 5 interleaved rounds)\n\n")
 print(do.call(rbind, rows), row.names = FALSE)
 
 # likseqenv after one tip's time changes, 1000-tip coalescent tree

@@ -12,6 +12,21 @@
 #include <xmmintrin.h>  // _mm_prefetch
 #endif
 
+// On x86 with GCC or clang a second path takes four sites at a time with
+// AVX2, chosen at run time when the CPU has it. It is compiled for that
+// target function by function (nothing in the build flags), and AVX2 has no
+// multiply-add: every lane runs the operations of the portable path, so
+// both give the same bits.
+#if defined(__SSE2__) && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TARNVOLE_WIDE 1
+#include <immintrin.h>
+#define TARNVOLE_AVX2 __attribute__((target("avx2")))
+#else
+#define TARNVOLE_WIDE 0
+#endif
+#include <cstdlib>  // std::getenv
+
 // The arithmetic here is written in the order that fixes its bits: a
 // compiler must not fuse a product and a sum into one multiply-add (as GCC
 // and clang do by default when the target has FMA, e.g. under -march=haswell).
@@ -69,15 +84,61 @@ inline Factor2 site_factor2(const double* c, __m128d e) {
 }
 #endif
 
+#if TARNVOLE_WIDE
+// Factors of four consecutive sites, lane by lane with the operations of
+// site_factor (one lane per site), returned as the four sites' rows.
+struct Factor4 {
+  __m256d s0, s1, s2, s3;
+};
+
+// The 4 x 4 transpose between rows (one site, four states) and columns (one
+// state, four sites); it is its own inverse.
+TARNVOLE_AVX2 inline void transpose4(__m256d& r0, __m256d& r1, __m256d& r2, __m256d& r3) {
+  const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+  const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+  r0 = _mm256_permute2f128_pd(t0, t2, 0x20);
+  r1 = _mm256_permute2f128_pd(t1, t3, 0x20);
+  r2 = _mm256_permute2f128_pd(t0, t2, 0x31);
+  r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
+}
+
+TARNVOLE_AVX2 inline Factor4 site_factor4(const double* c, __m256d e) {
+  __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
+  __m256d c2 = _mm256_loadu_pd(c + 8), c3 = _mm256_loadu_pd(c + 12);
+  transpose4(c0, c1, c2, c3);
+  const __m256d S = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
+  const __m256d q = _mm256_mul_pd(S, _mm256_set1_pd(0.25));
+  Factor4 r;
+  r.s0 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c0, q)), q);
+  r.s1 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c1, q)), q);
+  r.s2 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c2, q)), q);
+  r.s3 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c3, q)), q);
+  transpose4(r.s0, r.s1, r.s2, r.s3);
+  return r;
+}
+#endif
+
+// Whether the four-site path runs: where the CPU has AVX2, unless the
+// environment variable TARNVOLE_NO_AVX2 is set to a non-empty value when
+// the library first asks (or tests chose a path).
+int g_wide = -1;  // -1: not decided yet
+
+bool wide() {
+  if (g_wide < 0) {
+    const char* off = std::getenv("TARNVOLE_NO_AVX2");
+    g_wide = wide_vectors_available() && !(off && *off);
+  }
+  return g_wide == 1;
+}
+
 // Block of a node from its two likelihood children: at every site and state
 // the product of the two children's factors. The propagation step multiplies
 // a child's factors into the parent's entries, which start at 1.0; both
 // children's steps together leave f_a * f_b (1.0 * x is x, and the product
 // does not depend on which child arrives first), so one fused pass computes
 // the same bits while touching the parent block once. `out` may be `a`.
-void combine(double* out, const double* a, double ea, const double* b,
-             double eb, size_t F) {
-  size_t k = 0;
+void combine_narrow(double* out, const double* a, double ea, const double* b,
+                    double eb, size_t F, size_t k = 0) {
 #if defined(__SSE2__)
   const __m128d va = _mm_set1_pd(ea), vb = _mm_set1_pd(eb);
   for (; k + 2 <= F; k += 2, out += 8, a += 8, b += 8) {
@@ -98,6 +159,33 @@ void combine(double* out, const double* a, double ea, const double* b,
     out[0] = f[0] * g[0]; out[1] = f[1] * g[1];
     out[2] = f[2] * g[2]; out[3] = f[3] * g[3];
   }
+}
+
+#if TARNVOLE_WIDE
+// combine_narrow() four sites at a time; the last F % 4 sites go through it.
+TARNVOLE_AVX2 void combine_wide(double* out, const double* a, double ea, const double* b,
+                                double eb, size_t F) {
+  size_t k = 0;
+  const __m256d va = _mm256_set1_pd(ea), vb = _mm256_set1_pd(eb);
+  for (; k + 4 <= F; k += 4, out += 16, a += 16, b += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 128), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 128), _MM_HINT_T0);
+    const Factor4 f = site_factor4(a, va), g = site_factor4(b, vb);
+    _mm256_storeu_pd(out, _mm256_mul_pd(f.s0, g.s0));
+    _mm256_storeu_pd(out + 4, _mm256_mul_pd(f.s1, g.s1));
+    _mm256_storeu_pd(out + 8, _mm256_mul_pd(f.s2, g.s2));
+    _mm256_storeu_pd(out + 12, _mm256_mul_pd(f.s3, g.s3));
+  }
+  combine_narrow(out, a, ea, b, eb, F, k);
+}
+#endif
+
+void combine(double* out, const double* a, double ea, const double* b, double eb,
+             size_t F) {
+#if TARNVOLE_WIDE
+  if (wide()) return combine_wide(out, a, ea, b, eb, F);
+#endif
+  combine_narrow(out, a, ea, b, eb, F);
 }
 
 // Row of the tip block for a code: one-hot for 1..4, all 1.0 otherwise.
@@ -143,6 +231,90 @@ struct TipFactors {
     return (k < npaired ? paired : single)[code_class(code)];
   }
 };
+
+// The step of a block over a branch (factor e) into a parent whose other
+// child is a tip of codes `cb`: the block becomes the product of its factors
+// and the tip's.
+void tip_step_narrow(double* blk, double ea, const TipFactors& tb, const int* cb,
+                     size_t F, size_t k = 0) {
+#if defined(__SSE2__)
+  const __m128d va = _mm_set1_pd(ea);
+  for (; k + 2 <= F; k += 2, blk += 8) {
+    const Factor2 fa = site_factor2(blk, va);
+    const double* y = tb.at(cb[k], k);
+    const double* z = tb.at(cb[k + 1], k + 1);
+    _mm_storeu_pd(blk, _mm_mul_pd(fa.k01, _mm_loadu_pd(y)));
+    _mm_storeu_pd(blk + 2, _mm_mul_pd(fa.k23, _mm_loadu_pd(y + 2)));
+    _mm_storeu_pd(blk + 4, _mm_mul_pd(fa.j01, _mm_loadu_pd(z)));
+    _mm_storeu_pd(blk + 6, _mm_mul_pd(fa.j23, _mm_loadu_pd(z + 2)));
+  }
+#endif
+  double f[4];
+  for (; k < F; ++k, blk += 4) {
+    site_factor(blk, ea, f);
+    const double* y = tb.at(cb[k], k);
+    blk[0] = f[0] * y[0]; blk[1] = f[1] * y[1];
+    blk[2] = f[2] * y[2]; blk[3] = f[3] * y[3];
+  }
+}
+
+#if TARNVOLE_WIDE
+TARNVOLE_AVX2 void tip_step_wide(double* blk, double ea, const TipFactors& tb,
+                                 const int* cb, size_t F) {
+  size_t k = 0;
+  const __m256d va = _mm256_set1_pd(ea);
+  for (; k + 4 <= F; k += 4, blk += 16) {
+    const Factor4 fa = site_factor4(blk, va);
+    _mm256_storeu_pd(blk, _mm256_mul_pd(fa.s0, _mm256_loadu_pd(tb.at(cb[k], k))));
+    _mm256_storeu_pd(blk + 4, _mm256_mul_pd(fa.s1, _mm256_loadu_pd(tb.at(cb[k + 1], k + 1))));
+    _mm256_storeu_pd(blk + 8, _mm256_mul_pd(fa.s2, _mm256_loadu_pd(tb.at(cb[k + 2], k + 2))));
+    _mm256_storeu_pd(blk + 12, _mm256_mul_pd(fa.s3, _mm256_loadu_pd(tb.at(cb[k + 3], k + 3))));
+  }
+  tip_step_narrow(blk, ea, tb, cb, F, k);
+}
+#endif
+
+// The block of a node whose two children are tips: at every site the
+// products of the two tips' factors.
+void cherry_narrow(double* out, const TipFactors& ta, const int* ca, const TipFactors& tb,
+                   const int* cb, size_t F) {
+  for (size_t k = 0; k < F; ++k, out += 4) {
+    const double* x = ta.at(ca[k], k);
+    const double* y = tb.at(cb[k], k);
+#if defined(__SSE2__)
+    _mm_storeu_pd(out, _mm_mul_pd(_mm_loadu_pd(x), _mm_loadu_pd(y)));
+    _mm_storeu_pd(out + 2, _mm_mul_pd(_mm_loadu_pd(x + 2), _mm_loadu_pd(y + 2)));
+#else
+    out[0] = x[0] * y[0]; out[1] = x[1] * y[1];
+    out[2] = x[2] * y[2]; out[3] = x[3] * y[3];
+#endif
+  }
+}
+
+#if TARNVOLE_WIDE
+TARNVOLE_AVX2 void cherry_wide(double* out, const TipFactors& ta, const int* ca,
+                               const TipFactors& tb, const int* cb, size_t F) {
+  for (size_t k = 0; k < F; ++k, out += 4) {
+    _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_loadu_pd(ta.at(ca[k], k)),
+                                        _mm256_loadu_pd(tb.at(cb[k], k))));
+  }
+}
+#endif
+
+void cherry(double* out, const TipFactors& ta, const int* ca, const TipFactors& tb,
+            const int* cb, size_t F) {
+#if TARNVOLE_WIDE
+  if (wide()) return cherry_wide(out, ta, ca, tb, cb, F);
+#endif
+  cherry_narrow(out, ta, ca, tb, cb, F);
+}
+
+void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb, size_t F) {
+#if TARNVOLE_WIDE
+  if (wide()) return tip_step_wide(blk, ea, tb, cb, F);
+#endif
+  tip_step_narrow(blk, ea, tb, cb, F);
+}
 
 // Likelihood of one site at the root's child: sum_s 0.25 * R_s, in state
 // order.
@@ -480,7 +652,6 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   }
   std::vector<double> pool(checked_mul(maxdepth, 4 * F, "tipcodes"));
   size_t sp = 0;  // blocks in use
-  double f[4];
   InterruptPoller poll(interrupt, size_t(1) << 22);  // node-sites, ~10 ms
   for (int v : post) {
     poll.tick(F);
@@ -493,37 +664,11 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       const TipFactors ta(ea, F), tb(eb, F);
       const int* ca = codes + static_cast<size_t>(a) * F;
       const int* cb = codes + static_cast<size_t>(b) * F;
-      double* out = &pool[4 * F * sp++];
-      for (size_t k = 0; k < F; ++k, out += 4) {
-        const double* x = ta.at(ca[k], k);
-        const double* y = tb.at(cb[k], k);
-        out[0] = x[0] * y[0]; out[1] = x[1] * y[1];
-        out[2] = x[2] * y[2]; out[3] = x[3] * y[3];
-      }
+      cherry(&pool[4 * F * sp++], ta, ca, tb, cb, F);
     } else if (!bi) {
       // a's block is on top of the stack and becomes v's.
       const TipFactors tb(eb, F);
-      const int* cb = codes + static_cast<size_t>(b) * F;
-      double* blk = &pool[4 * F * (sp - 1)];
-      size_t k = 0;
-#if defined(__SSE2__)
-      const __m128d va = _mm_set1_pd(ea);
-      for (; k + 2 <= F; k += 2, blk += 8) {
-        const Factor2 fa = site_factor2(blk, va);
-        const double* y = tb.at(cb[k], k);
-        const double* z = tb.at(cb[k + 1], k + 1);
-        _mm_storeu_pd(blk, _mm_mul_pd(fa.k01, _mm_loadu_pd(y)));
-        _mm_storeu_pd(blk + 2, _mm_mul_pd(fa.k23, _mm_loadu_pd(y + 2)));
-        _mm_storeu_pd(blk + 4, _mm_mul_pd(fa.j01, _mm_loadu_pd(z)));
-        _mm_storeu_pd(blk + 6, _mm_mul_pd(fa.j23, _mm_loadu_pd(z + 2)));
-      }
-#endif
-      for (; k < F; ++k, blk += 4) {
-        site_factor(blk, ea, f);
-        const double* y = tb.at(cb[k], k);
-        blk[0] = f[0] * y[0]; blk[1] = f[1] * y[1];
-        blk[2] = f[2] * y[2]; blk[3] = f[3] * y[3];
-      }
+      tip_step(&pool[4 * F * (sp - 1)], ea, tb, codes + static_cast<size_t>(b) * F, F);
     } else {
       // b's block is on top, a's below it; v's replaces a's.
       double* blk = &pool[4 * F * (sp - 2)];
@@ -624,6 +769,20 @@ double likseqenv_core(double* likarray, size_t likarray_len, const int* freq,
                      [likarray, block](size_t t, size_t k) {
                        return likarray + block * t + 4 * k;
                      });
+}
+
+bool wide_vectors_available() {
+#if TARNVOLE_WIDE
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2");
+#else
+  return false;
+#endif
+}
+
+bool use_wide_vectors(bool on) {
+  g_wide = on && wide_vectors_available();
+  return g_wide == 1;
 }
 
 }  // namespace tarnvole

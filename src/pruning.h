@@ -56,6 +56,13 @@ double likseqenv_core(double* likarray, std::size_t likarray_len,
                       const int* startnodes, std::size_t nstart,
                       const InterruptCheck& interrupt = InterruptCheck());
 
+// The kernels run four sites at a time with AVX2 where the CPU has it (and
+// TARNVOLE_NO_AVX2 is unset or empty), two at a time otherwise; both paths
+// give the same bits. use_wide_vectors() chooses a path for tests and
+// benchmarks and returns whether the four-site path now runs.
+bool wide_vectors_available();
+bool use_wide_vectors(bool on);
+
 }  // namespace tarnvole
 
 #endif

@@ -19,6 +19,15 @@ rm -f src/*.o src/*.so
 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run_r_tests.R "$tmp/r.tally"
 read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
 
+# The likelihood tests again on the two-site path, which a CPU with AVX2
+# does not run by default (the C++ tests compare both paths directly)
+if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
+  TARNVOLE_NO_AVX2=1 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
+    Rscript tools/run_r_tests.R "$tmp/r2.tally" '^(bits|likseq|likseqenv)$' 2>&1 | tail -n 1
+  read -r p2 f2 s2 < "$tmp/r2.tally" 2>/dev/null || { p2=0; f2=1; s2=0; }
+  rp=$((rp + p2)); rf=$((rf + f2)); rs=$((rs + s2))
+fi
+
 . tools/testlib.sh
 cpp_tests "$tmp/cpp"
 echo "C++ tests: $cp_ passed, $cf failed"

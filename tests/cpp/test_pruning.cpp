@@ -118,6 +118,40 @@ TEST(Pruning, FullRebuildIsBitIdenticalToTheWholeTree) {
   }
 }
 
+// The four-site path (where the CPU has it) against the two-site path: the
+// same log-likelihood and the same stored blocks, bit for bit, for site
+// counts that leave every remainder of 4 and 2.
+TEST(Pruning, BothVectorPathsGiveTheSameBits) {
+  if (!tarnvole::wide_vectors_available()) GTEST_SKIP() << "no AVX2 on this CPU";
+  std::mt19937 rng(31);
+  for (int rep = 0; rep < 30; ++rep) {
+    const int n = 2 + rep * 5, F = 1 + rep % 11;
+    Tree t = random_dated(n, rep % 4, rng);
+    std::vector<int> codes(n * F), freq(F);
+    for (int& c : codes) c = static_cast<int>(rng() % 7) - 1;
+    for (int& f : freq) f = 1 + static_cast<int>(rng() % 4);
+    const double mu = 0.2 + (rep % 5);
+    double whole[2];
+    std::vector<double> arr[2];
+    for (int w = 0; w < 2; ++w) {
+      ASSERT_EQ(tarnvole::use_wide_vectors(w == 1), w == 1);
+      whole[w] = likseq_core(codes.data(), codes.size(), freq.data(), F, t.par.data(),
+                             t.par.size(), t.times.data(), t.times.size(), mu, n);
+      arr[w] = tip_array(codes, n, F);
+      std::vector<int> reset, start;
+      for (int v = n + 1; v <= 2 * n - 1; ++v) reset.push_back(v);
+      for (int v = 1; v <= n; ++v) start.push_back(v);
+      likseqenv_core(arr[w].data(), arr[w].size(), freq.data(), F, t.par.data(), t.par.size(),
+                     t.times.data(), t.times.size(), mu, n, reset.data(), reset.size(),
+                     start.data(), start.size());
+    }
+    ASSERT_EQ(std::memcmp(&whole[0], &whole[1], sizeof(double)), 0) << "n = " << n;
+    ASSERT_EQ(std::memcmp(arr[0].data(), arr[1].data(), arr[0].size() * sizeof(double)), 0)
+        << "n = " << n << ", F = " << F;
+  }
+  tarnvole::use_wide_vectors(true);
+}
+
 TEST(Pruning, BrokenContractsLeaveTheArrayAlone) {
   // ((1,2)5,(3,4)6)7, root 8
   const std::vector<int> par = {5, 5, 6, 6, 7, 7, 8, 0};
