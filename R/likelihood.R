@@ -316,7 +316,12 @@ lik_structure <- function(parents, times, n) {
 update_nodes <- function(env, old_tree = NULL, changed = NULL) {
   n <- as.integer(env$d$nsamples)
   L <- 2L * n - 1L
-  new <- lik_structure(env$v$nodeparents, env$v$nodetimes, n)
+  v <- env$v
+  if (is.null(old_tree) && is.numeric(changed)) {
+    nodes <- changed_nodes(v, n, changed)
+    if (!is.null(nodes)) return(nodes)
+  }
+  new <- lik_structure(v$nodeparents, v$nodetimes, n)
   check_branches(new, "env$v$nodetimes")
   if (identical(changed, "all")) {
     return(list(resetnodes = seq_len(n - 1L) + n, startnodes = seq_len(n)))
@@ -328,7 +333,7 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
     dirty <- c(new$lparent[longer], old$lparent[moved])
   } else if (!is.null(changed)) {
     changed <- as.integer(changed)
-    parents <- as.integer(env$v$nodeparents)
+    parents <- as.integer(v$nodeparents)
     if (anyNA(changed) || any(changed < 1L | changed > length(parents))) {
       stop("`changed` must hold node numbers of the tree", call. = FALSE)
     }
@@ -351,6 +356,37 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
   }
   start <- which(!reset & new$lparent > 0L & reset[pmax(new$lparent, 1L)])
   list(resetnodes = which(reset), startnodes = start)
+}
+
+# update_nodes() for one changed node on a tree whose one pass-through node
+# is the root above the top (as model_env() builds from a phylo), the usual
+# sampler step: there the likelihood parents are the parents, so only the
+# changed nodes and their children need reading, not the whole tree. Checks
+# the branches that the change touched (the changed nodes' own and their
+# children's); NULL sends the call to the general reading, which gives the
+# messages (a node number outside the tree, a branch to refuse) and takes
+# other shapes.
+changed_nodes <- function(v, n, changed) {
+  L <- 2L * n - 1L
+  parents <- v$nodeparents
+  # several changed nodes, or another shape: the general reading
+  if (length(changed) != 1L || !is.integer(parents) || length(parents) != L + 1L ||
+      parents[L + 1L] != 0L) {
+    return(NULL)
+  }
+  times <- v$nodetimes
+  k <- as.integer(changed)
+  if (is.na(k) || k < 1L || k > L) return(NULL)
+  touched <- c(k, which(parents == k))
+  up <- parents[touched]
+  if (min(up) < 1L || !isTRUE(all(times[touched] - times[up] >= 0))) return(NULL)
+  # stale: every likelihood node on the way up from a changed internal node
+  # or from a changed tip's parent; entry v + 1 of `stale` is node v
+  stale <- logical(L + 2L)
+  stale[ptr(parents, if (k > n) k else parents[k]) + 1L] <- TRUE
+  stale[L + 2L] <- FALSE  # the pass-through root
+  below <- which(stale[parents + 1L])  # nodes whose parent is stale
+  list(resetnodes = which(stale) - 1L, startnodes = below[!stale[below + 1L]])
 }
 
 #' Update the log-likelihood of a model environment
@@ -381,8 +417,13 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
 #' @export
 update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   if (!is.environment(env)) stop("`env` must be a model environment", call. = FALSE)
-  check_rate(env$p$mu, "env$p$mu")
-  nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
+  mu <- env$p$mu
+  # the usual rate at once, anything else through the full check
+  if (!(is.double(mu) && length(mu) == 1L && is.finite(mu) && mu >= 0)) check_rate(mu, "env$p$mu")
+  nodes <- if (is.null(old_tree) && is.numeric(changed)) {
+    changed_nodes(env$v, as.integer(env$d$nsamples), changed)
+  }
+  if (is.null(nodes)) nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
   likseqenv(env, nodes$resetnodes, nodes$startnodes)
 }
 

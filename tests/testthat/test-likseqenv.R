@@ -65,6 +65,26 @@ test_that("random incremental updates match a fresh evaluation exactly", {
   }
 })
 
+test_that("one changed node gives the nodes of the general reading", {
+  set.seed(8)
+  tr <- ape::rcoal(30)
+  env <- model_env(tr, random_alignment(tr, 20, 1), mu = 1)
+  # double parents take the general reading
+  general <- new.env()
+  general$d <- env$d
+  general$v <- env$v
+  general$v$nodeparents <- as.double(env$v$nodeparents)
+  for (k in seq_along(env$v$nodeparents)) {
+    expect_identical(update_nodes(env, changed = k), update_nodes(general, changed = k),
+                     info = paste("node", k))
+  }
+  expect_identical(update_nodes(env, changed = 7.9), update_nodes(general, changed = 7))
+  # a branch the change made negative is refused by name
+  env$v$nodetimes[5] <- env$v$nodetimes[env$v$nodeparents[5]] - 0.1
+  expect_error(update_loglik(env, changed = 5),
+               "`env$v$nodetimes` gives node 5 a branch of length -0.1", fixed = TRUE)
+})
+
 test_that("both vectors empty bring a stale logLikseq in line", {
   env <- two_tip_env()
   likseqenv(env, 3L, 1:2)
