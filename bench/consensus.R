@@ -1,6 +1,8 @@
-# Maximum-clade-credibility summaries: CCphylotree and mcc_tree against
-# phangorn's maxCladeCred (and TreeAnnotator when installed) on the same
-# posterior-like samples, plus time against m and peak memory of a large case.
+# Maximum-clade-credibility summaries: CCphylotree (the routine alone, on the
+# matrices mcc_tree() builds) and mcc_tree (from the multiPhylo) against
+# phangorn's maxCladeCred on the same posterior-like samples, plus time
+# against m and peak memory of a large case. TreeAnnotator, a whole process,
+# is compared with a whole Rscript process in treeannotator.R.
 # Run from the repository root: Rscript bench/consensus.R
 # TARNVOLE_BENCH_FULL=1 also times maxCladeCred at m = 10,000, n = 200 (minutes).
 source("bench/_init.R")
@@ -50,7 +52,6 @@ elapsed <- function(expr) {
   proc.time()[["elapsed"]] - t0
 }
 
-treeannotator <- Sys.which("treeannotator")
 rows <- list()
 for (n in c(50, 200)) {
   for (m in c(1000, 10000)) {
@@ -63,19 +64,10 @@ for (n in c(50, 200)) {
     run_ph <- full || !(n == 200 && m == 10000)
     t_ph <- if (run_ph) elapsed(ref <- maxCladeCred(trees, rooted = TRUE)) else NA
     same <- if (run_ph) isTRUE(all.equal(unroot(ref), unroot(mcc), use.edge.length = FALSE)) else NA
-    t_ta <- NA
-    if (nzchar(treeannotator)) {
-      f <- tempfile(fileext = ".nex")
-      out <- tempfile(fileext = ".nex")
-      write.nexus(trees, file = f)
-      t_ta <- elapsed(system2(treeannotator, c("-heights", "mean", "-burnin", "0", f, out),
-                              stdout = FALSE, stderr = FALSE))
-    }
     rows[[length(rows) + 1]] <- data.frame(
       n = n, m = m, clades = length(unique(c(res))), CCphylotree_s = round(t_cc, 3),
       mcc_tree_s = round(t_r, 3), maxCladeCred_s = round(t_ph, 2),
-      ratio_ph = round(t_ph / t_cc, 1), treeannotator_s = round(t_ta, 2),
-      ratio_ta = round(t_ta / t_cc, 1), same_tree = same,
+      ratio_ph = round(t_ph / t_cc, 1), same_tree = same,
       mcc_tree_ratio_ph = round(t_ph / t_r, 1))
     cat(sprintf("n = %d, m = %d done\n", n, m))
   }
