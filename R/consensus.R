@@ -27,6 +27,9 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   # numbering; the others are checked and renumbered
   same <- lengths(edge) == 2L * E & lengths(len) == E &
     vapply(lapply(trees, `[[`, "Nnode"), identical, NA, n - 1L)
+  dims <- lapply(edge, dim)
+  same <- same & lengths(dims) == 2L
+  same[same] <- vapply(dims[same], `[`, 0L, 2L) == 2L  # E x 2, E known from the length
   if (!shared) same <- same & vapply(lapply(trees, `[[`, "tip.label"), identical, NA, labels)
   for (j in which(!same)) {
     tr <- trees[[j]]
@@ -35,17 +38,37 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
   }
-  e <- unlist(edge, use.names = FALSE)
-  if (!is.integer(e)) e <- as_node_numbers(e, "trees")
-  dim(e) <- c(2L * E, m)
-  len <- as.double(unlist(len, use.names = FALSE))
-  if (anyNA(len) || any(len < 0)) {
-    j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% E + 1L
-    stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
-         call. = FALSE)
+  # in chunks of trees, so that the walk's temporaries stay small (large
+  # vectors cost fresh pages and garbage collections)
+  chunks <- split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees(n) + 1L)
+  parents <- matrix(0L, N, m)
+  times <- matrix(0, n - 1L, m)
+  walks <- vector("list", length(chunks))
+  for (i in seq_along(chunks)) {
+    cols <- chunks[[i]]
+    e <- unlist(edge[cols], use.names = FALSE)
+    if (!is.integer(e)) e <- as_node_numbers(e, "trees")
+    dim(e) <- c(2L * E, length(cols))
+    l <- as.double(unlist(len[cols], use.names = FALSE))
+    if (anyNA(l) || any(l < 0)) {
+      j <- cols[(which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L]
+      stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
+           call. = FALSE)
+    }
+    dim(l) <- c(E, length(cols))
+    w <- walk_sample(e, l, n, function(j) sprintf("`trees[[%d]]`", cols[j] + offset))
+    parents[, cols] <- w$parents
+    times[, cols] <- w$times
+    walks[[i]] <- list(cols = cols, at = w$at, node_depth = w$node_depth)
   }
-  dim(len) <- c(E, m)
-  walk_sample(e, len, n, function(j) sprintf("`trees[[%d]]`", j + offset))
+  list(parents = parents, times = times, chunks = walks)
+}
+
+# Trees per chunk of the walk: at least 500, so that each step's vectors are
+# long enough to pay for R's overhead, and about 200,000 nodes. The option
+# tarnvole.chunk_trees sets it (the tests use small chunks).
+chunk_trees <- function(n) {
+  getOption("tarnvole.chunk_trees", max(500L, 200000L %/% (2L * n - 1L)))
 }
 
 as_node_numbers <- function(e, arg) {
@@ -239,9 +262,10 @@ states_sample <- function(states) {
   e <- parents_first(e, n, function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   })$edges
-  s <- walk_sample(e, NULL, n, what)
+  s <- c(walk_sample(e, NULL, n, what), cols = list(seq_len(m)))
   top <- s$edges[1L, ] + (seq_len(m) - 1L) * N  # each tree's root
-  c(s, with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m))
+  s <- c(s, with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m))
+  list(parents = s$parents, times = s$times, chunks = list(s[c("cols", "at", "node_depth")]))
 }
 
 # The depths node by node (`node_depth`) and those of the internal nodes tree
@@ -393,44 +417,56 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   N <- 2L * n - 1L
   m <- ncol(s$parents)
   internal <- (n + 1L):N
-  # node by node: entry (v - 1) m + j is node v of tree j
-  d <- s$node_depth
-  inner <- (n * m + 1L):(N * m)  # the internal nodes of all trees
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
-  # heights: time before the youngest tip of each sample
-  tips <- matrix(d[seq_len(n * m)], m)
-  youngest <- tips[cbind(seq_len(m), max.col(tips, "first"))]
-  rm(tips)
+  # Chunk by chunk, node by node: entry (v - 1) mc + j of a chunk of mc trees
+  # is node v of its tree j. Heights: time before the youngest tip of each
+  # sample.
+  youngest <- numeric(m)
+  tip_h <- matrix(0, m, n)
+  for (w in s$chunks) {
+    mc <- length(w$cols)
+    tips <- matrix(w$node_depth[seq_len(n * mc)], mc)
+    y <- tips[cbind(seq_len(mc), max.col(tips, "first"))]
+    youngest[w$cols] <- y
+    tip_h[w$cols, ] <- y - tips
+  }
   # tips whose height never varies (all of them on ultrametric trees) need
   # no sort
   stats <- matrix(NA_real_, N, 4L)
-  varies <- integer(0)
-  tip_vals <- list()
-  for (t in seq_len(n)) {
-    h <- youngest - d[(t - 1L) * m + seq_len(m)]
-    if (any(h != h[1L])) {
-      varies <- c(varies, t)
-      tip_vals[[length(varies)]] <- h
-    } else {
-      stats[t, ] <- h[1L]
-    }
-  }
+  varies <- which(colSums(tip_h != rep(tip_h[1L, ], each = m)) > 0)
+  still <- setdiff(seq_len(n), varies)
+  stats[still, ] <- tip_h[1L, still]
   # which of the chosen tree's clades each sample holds: in a tip order of
   # the chosen tree each of its clades is a run of positions
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
-  runs <- clade_runs(s$at, pos)
-  mine <- (internal - 1L) * m + b  # those of the chosen tree
+  k <- which(vapply(s$chunks, function(w) b %in% w$cols, NA))
+  wb <- s$chunks[[k]]
+  mb <- length(wb$cols)
+  jb <- match(b, wb$cols)
+  chosen_runs <- clade_runs(wb$at, pos)
+  mine <- (internal - 1L) * mb + jb  # the chosen tree's internal nodes
+  key <- chosen_runs$key[mine]
+  lo <- chosen_runs$lo[mine]
+  db <- wb$node_depth[(seq_len(N) - 1L) * mb + jb]  # its depths
   # each held clade: the chosen tree's node (row) and the height there
-  hit <- match(runs$key[inner], runs$key[mine])
-  found <- which(!is.na(hit))
-  found <- found[runs$lo[n * m + found] == runs$lo[mine][hit[found]]]
-  rows <- c(rep(seq_along(varies), each = m), hit[found] + length(varies))
-  vals <- c(unlist(tip_vals, use.names = FALSE),
-            youngest[(found - 1L) %% m + 1L] - d[n * m + found])
+  rows <- vals <- vector("list", length(s$chunks))
+  for (i in seq_along(s$chunks)) {
+    w <- s$chunks[[i]]
+    mc <- length(w$cols)
+    runs <- if (i == k) chosen_runs else clade_runs(w$at, pos)
+    inner <- (n * mc + 1L):((2L * n - 1L) * mc)
+    hit <- match(runs$key[inner], key)
+    found <- which(!is.na(hit))
+    found <- found[runs$lo[n * mc + found] == lo[hit[found]]]
+    rows[[i]] <- hit[found]
+    vals[[i]] <- youngest[w$cols][(found - 1L) %% mc + 1L] - w$node_depth[n * mc + found]
+  }
+  rows <- c(rep(seq_along(varies), each = m), unlist(rows) + length(varies))
+  vals <- c(tip_h[, varies], unlist(vals))
   stats[c(varies, internal), ] <- height_stats(rows, vals, length(varies) + n - 1L)
-  carried <- switch(heights, keep = youngest[b] - d[(seq_len(N) - 1L) * m + b], mean = stats[, 1],
+  carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
   top <- which(res$parent == 0L)
@@ -456,7 +492,7 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   tree$posterior <- posterior[node[internal]]
   tree$time_mean <- res$mean[node[internal]]
   tree$time_sd <- res$sd[node[internal]]
-  tree$node_time <- d[(node[internal] - 1L) * m + b]
+  tree$node_time <- db[node[internal]]
   tree$node_height <- carried[node]
   tree$mcc_index <- b + offset
   tree$n_trees <- m

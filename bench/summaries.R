@@ -41,6 +41,46 @@ cat(sprintf("  conversion of the multiPhylo: %.3f s; CCphylotree alone: %.3f s\n
             system.time(tarnvole:::phylo_sample(unclass(trees), attr(trees, "TipLabel"),
                                                 shared = TRUE))[["elapsed"]],
             system.time(tarnvole:::CCphylotree(s$parents, s$times, c(n, m)))[["elapsed"]]))
+
+# The conversion alone at 9,000 trees: the matrices mcc_tree() builds (the
+# routine's inputs and what the annotations read) against the per-tree
+# conversion this package used before (commit 408c845: a loop over the trees
+# with ape::node.depth.edgelength), which built the routine's inputs only;
+# both give the same parent matrix and the same bits of the node times.
+per_tree_conversion <- function(trees, labels) {
+  n <- length(labels)
+  m <- length(trees)
+  parents <- matrix(0L, 2L * n - 1L, m)
+  times <- matrix(0, n - 1L, m)
+  for (j in seq_len(m)) {
+    tr <- trees[[j]]
+    tip <- match(tr$tip.label, labels)
+    map <- c(tip, (n + 1L):(2L * n - 1L))
+    parents[map[tr$edge[, 2]], j] <- tr$edge[, 1]
+    times[, j] <- ape::node.depth.edgelength(tr)[(n + 1L):(2L * n - 1L)]
+  }
+  list(parents = parents, times = times)
+}
+m9 <- 9000
+big <- lapply(seq_len(m9), function(i) {
+  tr <- if (runif(1) < 0.7) base else rNNI(base, 3)
+  tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
+  tr
+})
+labels <- base$tip.label
+conv <- matrix(NA_real_, 3, 3, dimnames = list(NULL, c("now", "per_tree", "routine")))
+for (r in 1:3) {
+  conv[r, 1] <- system.time(a <- tarnvole:::phylo_sample(big, labels))[["elapsed"]]
+  conv[r, 2] <- system.time(b <- per_tree_conversion(big, labels))[["elapsed"]]
+  conv[r, 3] <- system.time(tarnvole:::CCphylotree(a$parents, a$times, c(n, m9)))[["elapsed"]]
+  stopifnot(identical(a$parents, b$parents), identical(a$times, b$times))
+}
+cat(sprintf("conversion of %d trees x %d tips: %.2f s (range %.2f-%.2f); per-tree conversion %.2f s (%.2f-%.2f); %.1f x faster (%.1f-%.1f); CCphylotree alone %.2f s\n",
+            m9, n, median(conv[, 1]), min(conv[, 1]), max(conv[, 1]), median(conv[, 2]),
+            min(conv[, 2]), max(conv[, 2]), median(conv[, 2] / conv[, 1]),
+            min(conv[, 2] / conv[, 1]), max(conv[, 2] / conv[, 1]), median(conv[, 3])))
+cat(sprintf("  mcc_tree on the %d trees: %.2f s\n", m9,
+            system.time(mcc_tree(big, heights = "median"))[["elapsed"]]))
 if (nzchar(Sys.getenv("TARNVOLE_BENCH_SCTWH3"))) {
   x <- rep(5, 2e5)
   set.seed(9)

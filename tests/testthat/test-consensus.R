@@ -126,7 +126,7 @@ test_that("mcc_tree gives the same summary whatever order each tree's edges come
   set.seed(21)
   base <- ape::rcoal(12)
   trees <- lapply(1:40, function(i) {
-    tr <- if (i %% 3 == 0) ape::rcoal(12, tip.label = base$tip.label) else base
+    tr <- if (i %% 3 == 0 || i <= 9) ape::rcoal(12, tip.label = base$tip.label) else base
     tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
     tr
   })
@@ -143,7 +143,20 @@ test_that("mcc_tree gives the same summary whatever order each tree's edges come
     a <- mcc_tree(trees, heights = h)
     expect_identical(unclass(mcc_tree(shuffled, heights = h)), unclass(a))
     expect_identical(unclass(mcc_tree(postorder, heights = h)), unclass(a))
+    # the trees walked in chunks of 7 (the chosen one in a middle chunk)
+    old <- options(tarnvole.chunk_trees = 7L)
+    expect_identical(unclass(mcc_tree(shuffled, heights = h)), unclass(a))
+    options(old)
   }
+  old <- options(tarnvole.chunk_trees = 7L)
+  on.exit(options(old))
+  bad <- shuffled
+  bad[[31]]$edge.length[3] <- -1
+  expect_error(mcc_tree(bad), "`trees[[31]]` has missing or negative branch lengths", fixed = TRUE)
+  bad <- shuffled
+  bad[[23]]$edge[2, 2] <- bad[[23]]$edge[1, 2]
+  expect_error(mcc_tree(bad, burnin = 2), "`trees[[23]]` is not a rooted binary tree of 12 tips",
+               fixed = TRUE)
 })
 
 test_that("mcc_tree refuses trees that are not rooted and binary, naming the tree", {
