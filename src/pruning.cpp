@@ -176,6 +176,9 @@ TARNVOLE_AVX2 void combine_wide(double* out, const double* a, double ea, const d
     _mm256_storeu_pd(out + 8, _mm256_mul_pd(f.s2, g.s2));
     _mm256_storeu_pd(out + 12, _mm256_mul_pd(f.s3, g.s3));
   }
+  // leave the upper halves of the vector registers clean: SSE code that runs
+  // after dirty ones (the tail here, and R's own) is slowed down on some CPUs
+  _mm256_zeroupper();
   combine_narrow(out, a, ea, b, eb, F, k);
 }
 #endif
@@ -270,6 +273,7 @@ TARNVOLE_AVX2 void tip_step_wide(double* blk, double ea, const TipFactors& tb,
     _mm256_storeu_pd(blk + 8, _mm256_mul_pd(fa.s2, _mm256_loadu_pd(tb.at(cb[k + 2], k + 2))));
     _mm256_storeu_pd(blk + 12, _mm256_mul_pd(fa.s3, _mm256_loadu_pd(tb.at(cb[k + 3], k + 3))));
   }
+  _mm256_zeroupper();  // as in combine_wide()
   tip_step_narrow(blk, ea, tb, cb, F, k);
 }
 #endif
@@ -298,6 +302,7 @@ TARNVOLE_AVX2 void cherry_wide(double* out, const TipFactors& ta, const int* ca,
     _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_loadu_pd(ta.at(ca[k], k)),
                                         _mm256_loadu_pd(tb.at(cb[k], k))));
   }
+  _mm256_zeroupper();  // as in combine_wide()
 }
 #endif
 

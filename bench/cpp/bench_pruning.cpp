@@ -86,18 +86,19 @@ double median(std::vector<double> t) {
   return t[t.size() / 2];
 }
 
-// Medians of three evaluations timed side by side: every round runs each
-// once, so that drifts in the machine's speed hit all three alike.
-template <class A, class B, class C>
-void race(A& a, B& b, C& c, int rounds, double* ta, double* tb, double* tc) {
-  std::vector<double> xa, xb, xc;
-  a(); b(); c();
+// Medians of four evaluations timed side by side: every round runs each
+// once, so that drifts in the machine's speed hit all of them alike.
+template <class A, class B, class C, class D>
+void race(A& a, B& b, C& c, D& d, int rounds, double* ta, double* tb, double* tc, double* td) {
+  std::vector<double> xa, xb, xc, xd;
+  a(); b(); c(); d();
   for (int r = 0; r < rounds; ++r) {
     xa.push_back(seconds(a));
     xb.push_back(seconds(b));
     xc.push_back(seconds(c));
+    xd.push_back(seconds(d));
   }
-  *ta = median(xa); *tb = median(xb); *tc = median(xc);
+  *ta = median(xa); *tb = median(xb); *tc = median(xc); *td = median(xd);
 }
 
 struct Beagle {
@@ -173,8 +174,9 @@ int main() {
   std::mt19937 rng(20261220);
   const double mu = 1.0;
   const int F = 1000;
-  std::printf("%6s %6s %12s %12s %12s %8s %8s %10s\n", "n", "sites", "likseq", "rebuild",
-              "beagle", "lik/bg", "reb/bg", "ns/step/site");
+  std::printf("likseq: the four-site (AVX2) path where the CPU has it; two-site: the SSE2 path\n");
+  std::printf("%6s %6s %12s %12s %12s %12s %8s %8s %8s %10s\n", "n", "sites", "likseq", "two-site",
+              "rebuild", "beagle", "lik/bg", "two/bg", "reb/bg", "ns/step/site");
   for (int n : {100, 500, 1000, 2000}) {
     Data d = simulate(n, F, mu, rng);
     const int L = 2 * n - 1;
@@ -201,15 +203,23 @@ int main() {
     Beagle bg(d, mu);
     double ll3 = 0;
     auto bgl = [&] { ll3 = bg.evaluate(); };
-    double t_lik, t_reb, t_bg;
-    race(lik, reb, bgl, 101, &t_lik, &t_reb, &t_bg);
-    if (ll != ll2 || std::fabs(ll - ll3) > 1e-8 * std::fabs(ll)) {
-      std::printf("log-likelihoods differ: %.12g %.12g %.12g\n", ll, ll2, ll3);
+    double ll4 = 0;
+    const bool wide = tarnvole::use_wide_vectors(true);
+    auto two = [&] {
+      tarnvole::use_wide_vectors(false);
+      ll4 = tarnvole::likseq_core(d.codes.data(), d.codes.size(), d.freq.data(), F, d.par.data(),
+                                  d.par.size(), d.times.data(), d.times.size(), mu, n);
+      tarnvole::use_wide_vectors(wide);
+    };
+    double t_lik, t_two, t_reb, t_bg;
+    race(lik, two, reb, bgl, 101, &t_lik, &t_two, &t_reb, &t_bg);
+    if (ll != ll2 || ll != ll4 || std::fabs(ll - ll3) > 1e-8 * std::fabs(ll)) {
+      std::printf("log-likelihoods differ: %.12g %.12g %.12g %.12g\n", ll, ll2, ll3, ll4);
       return 1;
     }
-    std::printf("%6d %6d %9.3f ms %9.3f ms %9.3f ms %8.2f %8.2f %10.2f\n", n, F, 1e3 * t_lik,
-                1e3 * t_reb, 1e3 * t_bg, t_lik / t_bg, t_reb / t_bg,
-                1e9 * t_lik / ((2.0 * n - 2) * F));
+    std::printf("%6d %6d %9.3f ms %9.3f ms %9.3f ms %9.3f ms %8.2f %8.2f %8.2f %10.2f\n", n, F,
+                1e3 * t_lik, 1e3 * t_two, 1e3 * t_reb, 1e3 * t_bg, t_lik / t_bg, t_two / t_bg,
+                t_reb / t_bg, 1e9 * t_lik / ((2.0 * n - 2) * F));
   }
   return 0;
 }
