@@ -12,10 +12,11 @@ decode_consensus <- function(res, N) {
 }
 
 # A sample of m trees over the same n tips (N = 2n - 1 nodes, E = N - 1
-# edges each) in the routines' format, as walk_sample() returns it: the
-# trees' ape edge matrices (tips 1..n in the order of `labels`, internal
-# nodes n+1..N), their N x m parent matrix (0 for the root) and the depths of
-# their nodes. `offset` numbers the trees in messages.
+# edges each, tips 1..n in the order of `labels`, internal nodes n+1..N):
+# the routine's inputs, `parents` (N x m, 0 for the root) and `times` (the
+# depths of the internal nodes, (n - 1) x m), and `chunks`, the trees walked
+# in chunks by walk_sample(), each with its trees' numbers (`cols`), `at` and
+# `node_depth`. `offset` numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
