@@ -35,9 +35,10 @@ alignment_patterns <- function(x) {
       stop("`x` has fractional site weights; the likelihood counts whole columns",
            call. = FALSE)
     }
-    idx <- matrix(unlist(unclass(x), use.names = FALSE), ncol = length(x))
-    codes <- matrix(state_codes(contrast = attr(x, "contrast"))[idx], nrow(idx))
-    codes[is.na(codes)] <- 0L
+    # one gather through the code of each contrast row, shaped in place
+    codes <- state_codes(contrast = attr(x, "contrast"))[unlist(unclass(x), use.names = FALSE)]
+    if (anyNA(codes)) codes[is.na(codes)] <- 0L
+    dim(codes) <- c(length(codes) %/% max(length(x), 1L), length(x))
     weights <- as.integer(weights)
     labels <- names(x)
     merged <- TRUE  # a phyDat's patterns are distinct already
@@ -69,7 +70,7 @@ alignment_patterns <- function(x) {
     codes <- codes[first, , drop = FALSE]
     weights <- as.integer(rowsum(weights, group, reorder = FALSE))
   }
-  colnames(codes) <- labels
+  dimnames(codes) <- list(NULL, labels)
   structure(list(codes = codes, weights = weights, labels = labels),
             class = "tarnvole_patterns")
 }
@@ -163,8 +164,9 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
                    "times")
     cols <- seq_along(pat$labels)
   }
+  # tips in the alignment's order (the usual case) need no copy
   list(pat = pat, nodes = nodes,
-       codes = pat$codes[, cols, drop = FALSE])
+       codes = if (identical(cols, seq_along(pat$labels))) pat$codes else pat$codes[, cols, drop = FALSE])
 }
 
 #' Jukes-Cantor log-likelihood of an alignment on a dated tree
