@@ -422,10 +422,7 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   mu <- env$p$mu
   # the usual rate at once, anything else through the full check
   if (!(is.double(mu) && length(mu) == 1L && is.finite(mu) && mu >= 0)) check_rate(mu, "env$p$mu")
-  nodes <- if (is.null(old_tree) && is.numeric(changed)) {
-    changed_nodes(env$v, as.integer(env$d$nsamples), changed)
-  }
-  if (is.null(nodes)) nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
+  nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
   likseqenv(env, nodes$resetnodes, nodes$startnodes)
 }
 

@@ -7,14 +7,7 @@
 #include <stdexcept>
 #include <string>
 
-// The arithmetic here is written in the order that fixes its bits: a
-// compiler must not fuse a product and a sum into one multiply-add (as GCC
-// and clang do by default when the target has FMA, e.g. under -march=haswell).
-#if defined(__clang__)
-#pragma STDC FP_CONTRACT OFF
-#elif defined(__GNUC__)
-#pragma GCC optimize("fp-contract=off")
-#endif
+#include "no_contraction.h"  // last: no fused multiply-adds below
 
 namespace tarnvole {
 
