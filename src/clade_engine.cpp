@@ -1,6 +1,6 @@
 #include "clade_engine.h"
 
-#include <algorithm>  // std::fill, std::max
+#include <algorithm>  // std::fill, std::max, std::sort, std::equal
 #include <bitset>     // popcount of a word
 #include <cmath>
 #include <limits>
@@ -177,61 +177,272 @@ void tree_rows(const SampleShape& s, const int* par, Word* rows,
   }
 }
 
-CladeTally::CladeTally(CladeTables& tables, std::size_t words)
-    : t_(tables), words_(words), table_(1024, 0) {
-  t_.words = words;
-}
+RowTable::RowTable(std::vector<Word>& rows, std::size_t words)
+    : rows_(rows), words_(words), table_(1024, 0) {}
 
-void CladeTally::grow() {
+void RowTable::grow() {
   std::vector<int> bigger(table_.size() * 2, 0);
   const std::size_t mask = bigger.size() - 1;
-  for (std::size_t c = 0; c < hashes_.size(); ++c) {
-    std::size_t i = hashes_[c] & mask;
+  for (std::size_t e = 0; e < hashes_.size(); ++e) {
+    std::size_t i = hashes_[e] & mask;
     while (bigger[i] != 0) i = (i + 1) & mask;
-    bigger[i] = static_cast<int>(c) + 1;
+    bigger[i] = static_cast<int>(e) + 1;
   }
   table_.swap(bigger);
 }
 
-int CladeTally::add(const Word* row, int q) { return add(row, q, hash_row(row, words_)); }
+int RowTable::find(const Word* row, std::uint64_t h) const {
+  const std::size_t mask = table_.size() - 1;
+  for (std::size_t i = h & mask; table_[i] != 0; i = (i + 1) & mask) {
+    const int e = table_[i] - 1;
+    if (hashes_[e] == h &&
+        same_row(&rows_[static_cast<std::size_t>(e) * words_], row, words_)) {
+      return e;
+    }
+  }
+  return -1;
+}
 
-int CladeTally::add(const Word* row, int q, std::uint64_t h) {
+int RowTable::insert(const Word* row, std::uint64_t h) {
   const std::size_t mask = table_.size() - 1;
   std::size_t i = h & mask;
-  while (table_[i] != 0) {
-    const int c = table_[i] - 1;
-    if (hashes_[c] == h &&
-        same_row(&t_.rows[static_cast<std::size_t>(c) * words_], row, words_)) {
-      ++t_.counts[c];
-      return c;
-    }
-    i = (i + 1) & mask;
-  }
-  const int c = static_cast<int>(t_.counts.size());
-  table_[i] = c + 1;
+  while (table_[i] != 0) i = (i + 1) & mask;
+  const int e = static_cast<int>(hashes_.size());
+  table_[i] = e + 1;
   hashes_.push_back(h);
-  t_.rows.insert(t_.rows.end(), row, row + words_);
+  rows_.insert(rows_.end(), row, row + words_);
+  if (2 * hashes_.size() > table_.size()) grow();
+  return e;
+}
+
+CladeTally::CladeTally(CladeTables& tables, std::size_t words)
+    : t_(tables), known_(tables.rows, words) {
+  t_.words = words;
+}
+
+int CladeTally::add(const Word* row, int q) { return add(row, q, hash_row(row, t_.words)); }
+
+int CladeTally::add(const Word* row, int q, std::uint64_t h) {
+  int c = known_.find(row, h);
+  if (c >= 0) {
+    ++t_.counts[c];
+    return c;
+  }
+  c = known_.insert(row, h);
   t_.counts.push_back(1);
   t_.first.push_back(q);
-  if (2 * hashes_.size() > table_.size()) grow();
   return c;
 }
 
+namespace {
+
+// Decompositions of clades into parts, each a sorted list of ints: a member
+// t as ~t (negative), a clade below as its row number (0 or more). Equal
+// lists make equal clades, so a decomposition seen before names its clade
+// without building a row. Lists of up to two parts (every node of a binary
+// tree) are kept in the table's own entries, longer ones in a pool.
+class PartsTable {
+ public:
+  PartsTable() : table_(1024) {}
+
+  static std::uint64_t u(int x) {
+    return static_cast<std::uint64_t>(static_cast<std::uint32_t>(x));
+  }
+  static std::uint64_t hash2(int a, int b) {
+    return mix((u(a) << 32 | u(b)) + 0x9e3779b97f4a7c15ULL);
+  }
+  static std::uint64_t hash(const int* p, std::size_t k) {
+    if (k == 2) return hash2(p[0], p[1]);
+    std::uint64_t h = 0x243f6a8885a308d3ULL + k;
+    for (std::size_t i = 0; i < k; ++i) h = mix(h ^ (u(p[i]) + 0x9e3779b97f4a7c15ULL));
+    return h;
+  }
+
+  // The clade (row number) of the decomposition p[0..k), or -1.
+  int find(const int* p, std::size_t k, std::uint64_t h) const {
+    const std::size_t mask = table_.size() - 1;
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    for (std::size_t i = h & mask; table_[i].clade >= 0; i = (i + 1) & mask) {
+      const Entry& e = table_[i];
+      if (e.tag == tag && e.len == static_cast<int>(k) && same(e, p, k)) return e.clade;
+    }
+    return -1;
+  }
+
+  void insert(const int* p, std::size_t k, std::uint64_t h, int clade) {
+    Entry e;
+    e.tag = static_cast<std::uint32_t>(h >> 32);
+    e.len = static_cast<int>(k);
+    e.clade = clade;
+    if (k <= 2) {
+      e.a = k > 0 ? p[0] : 0;
+      e.b = k > 1 ? p[1] : 0;
+    } else {
+      e.a = static_cast<int>(long_.size());
+      long_.push_back(pool_.size());
+      pool_.insert(pool_.end(), p, p + k);
+    }
+    place(e, h);
+    if (2 * ++used_ > table_.size()) {
+      // a table twice the size; the hashes come again from the parts
+      std::vector<Entry> old(table_.size() * 2);
+      old.swap(table_);
+      for (const Entry& x : old) {
+        if (x.clade >= 0) place(x, rehash(x));
+      }
+    }
+  }
+
+ private:
+  // 20 bytes an entry: the table stays small enough for the caches
+  struct Entry {
+    std::uint32_t tag = 0;  // high half of the hash
+    int len = 0;
+    int a = 0, b = 0;  // the parts (len <= 2), or a: the list's number in long_
+    int clade = -1;    // -1: empty
+  };
+  const int* parts(const Entry& e, int* two) const {
+    if (e.len > 2) return &pool_[long_[static_cast<std::size_t>(e.a)]];
+    two[0] = e.a;
+    two[1] = e.b;
+    return two;
+  }
+  std::uint64_t rehash(const Entry& e) const {
+    int two[2];
+    return hash(parts(e, two), static_cast<std::size_t>(e.len));
+  }
+  bool same(const Entry& e, const int* p, std::size_t k) const {
+    if (k <= 2) return (k < 1 || e.a == p[0]) && (k < 2 || e.b == p[1]);
+    return std::equal(p, p + k, pool_.begin() + static_cast<std::ptrdiff_t>(long_[static_cast<std::size_t>(e.a)]));
+  }
+  void place(const Entry& e, std::uint64_t h) {
+    const std::size_t mask = table_.size() - 1;
+    std::size_t i = h & mask;
+    while (table_[i].clade >= 0) i = (i + 1) & mask;
+    table_[i] = e;
+  }
+  std::vector<Entry> table_;  // open addressing
+  std::size_t used_ = 0;
+  std::vector<std::size_t> long_;  // where each list of more than two parts starts
+  std::vector<int> pool_;
+};
+
+}  // namespace
+
 void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
                   int* index, const InterruptCheck& interrupt) {
-  CladeTally tally(tables, s.words);
-  std::vector<Word> rows(s.slots * s.words);
-  std::vector<std::uint64_t> hashes(s.slots);
-  std::vector<int> pending, order;
+  const std::size_t W = s.words;
+  // Rows are numbered as they are first met, children first within a tree;
+  // clade ids go by first slot. Both number the clades of one tree after
+  // those of the trees before it, in another order within the tree.
+  std::vector<Word> rows;
+  RowTable known(rows, W);
+  PartsTable parts_of;
+  std::vector<int> id_of;  // clade id of each row, -1 until its first slot
+  tables.words = W;
+  tables.rows.clear();
+  tables.counts.clear();
+  tables.first.clear();
+  // per tree: children of each node (kids[kid_at[v] .. kid_at[v + 1])),
+  // children-first order, and `ident`, each node's part in its parent's
+  // decomposition (~t for a tip t, its row number for a node with a slot)
+  const std::size_t N = s.nodes;
+  std::vector<int> kid_at(N + 1), kids(N), pending(N), order(N), ident(N);
+  for (std::size_t v = 0; v < N; ++v) ident[v] = ~static_cast<int>(v);
+  const std::size_t first_slot = s.kind == CladeKind::phylo ? s.n : 0;
+  std::vector<int> buffer(N + 1);
+  int* const parts = buffer.data();
+  std::vector<Word> row(W);
   InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t t = 0; t < s.m; ++t) {
-    poll.tick(s.nodes + s.slots * s.words);
-    tree_rows(s, parents + t * s.nodes, rows.data(), pending, order, hashes.data());
+    const int* par = parents + t * N;
+    std::fill(pending.begin(), pending.end(), 0);
+    for (std::size_t v = 0; v < N; ++v) {
+      if (par[v] >= 1) ++pending[static_cast<std::size_t>(par[v] - 1)];
+    }
+    kid_at[0] = 0;
+    for (std::size_t v = 0; v < N; ++v) kid_at[v + 1] = kid_at[v] + pending[v];
+    std::size_t tail = 0;
+    for (std::size_t v = 0; v < N; ++v) {
+      if (par[v] >= 1) kids[static_cast<std::size_t>(kid_at[par[v]] - pending[par[v] - 1]--)] = static_cast<int>(v);
+    }
+    // pending is now 0 everywhere; count the children again as they finish
+    for (std::size_t v = 0; v < N; ++v) {
+      if (kid_at[v + 1] == kid_at[v]) order[tail++] = static_cast<int>(v);
+    }
+    std::size_t work = N;
+    for (std::size_t head = 0; head < tail; ++head) {
+      const std::size_t v = static_cast<std::size_t>(order[head]);
+      const int up = par[v];
+      if (up >= 1) {
+        const std::size_t pu = static_cast<std::size_t>(up - 1);
+        if (++pending[pu] == kid_at[pu + 1] - kid_at[pu]) order[tail++] = up - 1;
+      }
+      if (v < first_slot) continue;  // a tip
+      // the parts in registers for two children (a binary node), where
+      // stores and a wide reload of them would stall
+      std::size_t k = 0;
+      std::uint64_t ph;
+      const int j0 = kid_at[v], j1 = kid_at[v + 1];
+      if (s.kind == CladeKind::phylo && j1 - j0 == 2) {
+        int a = ident[static_cast<std::size_t>(kids[static_cast<std::size_t>(j0)])];
+        int b = ident[static_cast<std::size_t>(kids[static_cast<std::size_t>(j0 + 1)])];
+        if (b < a) std::swap(a, b);
+        parts[0] = a;
+        parts[1] = b;
+        k = 2;
+        ph = PartsTable::hash2(a, b);
+      } else {
+        if (s.kind == CladeKind::trans) parts[k++] = ~static_cast<int>(v);
+        for (int j = j0; j < j1; ++j) parts[k++] = ident[static_cast<std::size_t>(kids[static_cast<std::size_t>(j)])];
+        std::sort(parts, parts + k);
+        ph = PartsTable::hash(parts, k);
+      }
+      int e = parts_of.find(parts, k, ph);
+      if (e < 0) {
+        // a new decomposition: the node's row is the union of its parts
+        std::fill(row.begin(), row.end(), Word(0));
+        std::uint64_t h = 0;
+        for (std::size_t i = 0; i < k; ++i) {
+          const int p = parts[i];
+          if (p < 0) {
+            set_bit(row.data(), static_cast<std::size_t>(~p));
+            h += member_key(static_cast<std::size_t>(~p));
+          } else {
+            const Word* src = &rows[static_cast<std::size_t>(p) * W];
+            for (std::size_t w = 0; w < W; ++w) row[w] |= src[w];
+            h += known.hash(p);
+          }
+        }
+        work += W * (k + 1);
+        e = known.find(row.data(), h);
+        if (e < 0) {
+          e = known.insert(row.data(), h);
+          id_of.push_back(-1);
+        }
+        parts_of.insert(parts, k, ph, e);
+      }
+      ident[v] = e;
+    }
+    // clade ids by first slot
     for (std::size_t k = 0; k < s.slots; ++k) {
       const int q = static_cast<int>(t * s.slots + k);
-      const int c = tally.add(&rows[k * s.words], q, hashes[k]);
+      int& c = id_of[static_cast<std::size_t>(ident[first_slot + k])];
+      if (c < 0) {
+        c = static_cast<int>(tables.counts.size());
+        tables.counts.push_back(0);
+        tables.first.push_back(q);
+      }
+      ++tables.counts[static_cast<std::size_t>(c)];
       if (q != 0) index[q] = c;
     }
+    poll.tick(work);
+  }
+  tables.rows.resize(rows.size());
+  for (std::size_t e = 0; e < id_of.size(); ++e) {
+    std::copy(rows.begin() + static_cast<std::ptrdiff_t>(e * W),
+              rows.begin() + static_cast<std::ptrdiff_t>((e + 1) * W),
+              tables.rows.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(id_of[e]) * W));
   }
 }
 

@@ -63,6 +63,27 @@ void tree_rows(const SampleShape& shape, const int* parents, Word* rows,
                std::vector<int>& pending, std::vector<int>& order,
                std::uint64_t* hashes = nullptr);
 
+// Distinct rows in the order they were added, found by their hash and an
+// exact comparison. The rows themselves live in `rows` (words a row), which
+// the caller owns and this table appends to.
+class RowTable {
+ public:
+  RowTable(std::vector<Word>& rows, std::size_t words);
+  // Number of the row equal to `row` whose hash is h, or -1.
+  int find(const Word* row, std::uint64_t h) const;
+  // Appends a row not in the table and returns its number.
+  int insert(const Word* row, std::uint64_t h);
+  std::uint64_t hash(int e) const { return hashes_[static_cast<std::size_t>(e)]; }
+  std::size_t size() const { return hashes_.size(); }
+
+ private:
+  void grow();
+  std::vector<Word>& rows_;
+  std::size_t words_;
+  std::vector<int> table_;  // open addressing: row number + 1, 0 empty
+  std::vector<std::uint64_t> hashes_;
+};
+
 // Hashed tally: finds each row's clade among the clades seen so far by an
 // exact comparison on a hash match, so that ids, counts and the index table
 // are those of a linear search over first occurrences.
@@ -76,15 +97,16 @@ class CladeTally {
   int add(const Word* row, int q, std::uint64_t hash);
 
  private:
-  void grow();
   CladeTables& t_;
-  std::size_t words_;
-  std::vector<int> table_;        // open addressing: clade id + 1, 0 empty
-  std::vector<std::uint64_t> hashes_;
+  RowTable known_;
 };
 
 // Builds the tables of a checked sample, tree by tree, writing the clade id
-// of slot q (q >= 1; entry 0 is left as it is) into index[q].
+// of slot q (q >= 1; entry 0 is left as it is) into index[q]. A node's clade
+// is known from its parts (its children's clades and, in a transmission tree,
+// the host itself) whenever that decomposition was seen before; only a new
+// decomposition builds the node's row and compares it, so a sample of trees
+// that share most of their clades costs O(1) per node.
 void tally_sample(const SampleShape& shape, const int* parents,
                   CladeTables& tables, int* index,
                   const InterruptCheck& interrupt = InterruptCheck());

@@ -2,7 +2,9 @@
 // streaming paths against each other, large sizes and malformed input.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <vector>
@@ -114,6 +116,62 @@ TEST(Clades, ArrayAndStreamingPathsAgreeOnRandomSamples) {
         }
         if (c > 0) {
           ASSERT_LT(first[c - 1], first[c]);
+        }
+      }
+    }
+  }
+}
+
+// Any acyclic parent vector of a phylogenetic tree: internal nodes of any
+// number of children (none and one included), several roots possible.
+std::vector<int> odd_phylo(int n, std::mt19937& rng) {
+  std::vector<int> rank(n - 1);
+  std::iota(rank.begin(), rank.end(), n + 1);
+  std::shuffle(rank.begin(), rank.end(), rng);
+  std::vector<int> par(2 * n - 1, 0);
+  for (int v = 0; v < 2 * n - 1; ++v) {
+    // a node's parent is an internal node ranked above it
+    const int r = v < n ? -1 : static_cast<int>(std::find(rank.begin(), rank.end(), v + 1) - rank.begin());
+    const int above = n - 2 - r;
+    if (above <= 0 || rng() % 8 == 0) continue;
+    par[v] = rank[r + 1 + static_cast<int>(rng() % above)];
+  }
+  return par;
+}
+
+// The streaming tally names a clade by its parts when it saw them before, so
+// samples in which one tip set comes from many different splits, and trees
+// of odd shapes (chains of one child repeat a tip set within a tree), must
+// still give the ids and counts of the row-by-row tally.
+TEST(Clades, StreamingTallyAgreesOnRepeatedCladesOfOtherSplits) {
+  std::mt19937 rng(5);
+  for (int rep = 0; rep < 40; ++rep) {
+    const int n = 3 + rep % 9, m = 20 + 7 * rep;
+    for (int kind = 0; kind < 3; ++kind) {
+      const bool phylo = kind != 1;
+      std::vector<int> par;
+      for (int j = 0; j < m; ++j) {
+        const auto t = kind == 0 ? random_phylo(n, rng) : kind == 1 ? random_trans(n, rng) : odd_phylo(n, rng);
+        par.insert(par.end(), t.begin(), t.end());
+      }
+      const std::size_t Q = static_cast<std::size_t>(m) * (phylo ? n - 1 : n);
+      std::vector<bool> slots(Q * n, false), table;
+      std::vector<int> first, c1, c2, i1(Q, 0), i2(Q, 0);
+      int nclades = 0;
+      if (phylo) {
+        makephylocladearray(slots, par, n, m);
+        tallyphyloclades(first, c1, i1, slots, n, m);
+        buildphyloclades(table, c2, i2, nclades, par, n, m);
+      } else {
+        makecladearray(slots, par, n, m);
+        tallyclades(first, c1, i1, slots, n, m);
+        buildclades(table, c2, i2, nclades, par, n, m);
+      }
+      ASSERT_EQ(c1, c2) << "rep " << rep << " kind " << kind;
+      ASSERT_EQ(i1, i2) << "rep " << rep << " kind " << kind;
+      for (std::size_t c = 0; c < first.size(); ++c) {
+        for (int t = 0; t < n; ++t) {
+          ASSERT_EQ(table[c * n + t], slots[static_cast<std::size_t>(first[c]) * n + t]);
         }
       }
     }
