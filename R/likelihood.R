@@ -376,19 +376,23 @@ changed_nodes <- function(v, n, changed) {
       parents[L + 1L] != 0L) {
     return(NULL)
   }
-  times <- v$nodetimes
   k <- as.integer(changed)
   if (is.na(k) || k < 1L || k > L) return(NULL)
-  touched <- c(k, which(parents == k))
-  up <- parents[touched]
-  if (min(up) < 1L || !isTRUE(all(times[touched] - times[up] >= 0))) return(NULL)
-  # stale: every likelihood node on the way up from a changed internal node
-  # or from a changed tip's parent; entry v + 1 of `stale` is node v
-  stale <- logical(L + 2L)
-  stale[ptr(parents, if (k > n) k else parents[k]) + 1L] <- TRUE
-  stale[L + 2L] <- FALSE  # the pass-through root
-  below <- which(stale[parents + 1L])  # nodes whose parent is stale
-  list(resetnodes = which(stale) - 1L, startnodes = below[!stale[below + 1L]])
+  # k's own branch first, so that the walk up starts from a node in range
+  up <- parents[k]
+  times <- v$nodetimes
+  if (!isTRUE(up >= 1L && times[k] >= times[up])) return(NULL)
+  # stale: every likelihood node on the way up from k itself or a tip's
+  # parent (the path ends at the pass-through root, whose parent entry 0 is
+  # the last: indexing by the parents drops it and keeps the others in place)
+  stale <- logical(L + 1L)
+  stale[.Call(`_tarnvole_ptr`, parents, if (k > n) k else up)] <- TRUE  # ptr(), called direct
+  stale[L + 1L] <- FALSE
+  below <- which(stale[parents])  # nodes whose parent is stale
+  # the branches of k's children
+  kids <- below[parents[below] == k]
+  if (!isTRUE(all(times[kids] >= times[k]))) return(NULL)
+  list(resetnodes = which(stale), startnodes = below[!stale[below]])
 }
 
 #' Update the log-likelihood of a model environment
@@ -422,8 +426,14 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   mu <- env$p$mu
   # the usual rate at once, anything else through the full check
   if (!(is.double(mu) && length(mu) == 1L && is.finite(mu) && mu >= 0)) check_rate(mu, "env$p$mu")
-  nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
-  likseqenv(env, nodes$resetnodes, nodes$startnodes)
+  # the usual sampler step (one changed node, no old tree) straight to the
+  # one-node reading; anything else, or anything it declines, the general one
+  nodes <- if (is.null(old_tree) && is.numeric(changed)) {
+    changed_nodes(env$v, as.integer(env$d$nsamples), changed)
+  }
+  if (is.null(nodes)) nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
+  # likseqenv(), called direct: this runs once a sampler step
+  .Call(`_tarnvole_likseqenv`, env, nodes$resetnodes, nodes$startnodes)
 }
 
 #' Dated tree from a parent vector
