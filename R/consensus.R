@@ -60,7 +60,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     w <- walk_sample(e, l, n, function(j) sprintf("`trees[[%d]]`", cols[j] + offset))
     parents[, cols] <- w$parents
     times[, cols] <- w$times
-    walks[[i]] <- list(cols = cols, at = w$at, node_depth = w$node_depth)
+    walks[[i]] <- list(cols = cols, ends = w$ends, node_depth = w$node_depth)
   }
   list(parents = parents, times = times, chunks = walks)
 }
@@ -165,14 +165,17 @@ walk_sample <- function(e, len, n, what) {
     }
   }
   dim(parents) <- c(N, m)
-  # entry (v - 1) m + j of node v of tree j for every edge end, an m x 2E
-  # matrix: column i holds the parents of the i-th edges, column E + i
-  # their children
+  # entry (v - 1) m + j of node v of tree j for every edge end, one vector
+  # per edge end: `ends[[i]]` holds the parents of the i-th edges of all
+  # trees, `ends[[E + i]]` their children (a list, so that the walks below
+  # take them without copying)
   at <- t(e) * m + (seq_len(m) - m)
-  out <- list(edges = e, at = at, parents = parents)
+  ends <- lapply(seq_len(2L * E), function(i) at[, i])
+  out <- list(edges = e, ends = ends, parents = parents)
   if (!is.null(len)) {
     d <- numeric(N * m)
-    for (i in seq_len(E)) d[at[, E + i]] <- d[at[, i]] + len[i, ]
+    len <- t(len)
+    for (i in seq_len(E)) d[ends[[E + i]]] <- d[ends[[i]]] + len[, i]
     out <- c(out, with_depth(d, n, m))
   }
   out
@@ -210,32 +213,26 @@ parents_first <- function(e, n, refuse) {
 }
 
 # For every node of every tree, what identifies its set of tips among the
-# clades of one tree whose tips fill runs of `pos` (positions 1..n): `lo`,
-# the smallest position, and `key`, the sum of positions times (n + 1) plus
-# their count. k distinct positions from lo on fill the run lo..lo+k-1
-# exactly when their sum is the least possible, so a node holds the clade of
-# such a run exactly when both match. The sums are whole numbers below 2^53
-# for any n up to 200,000, so exact in any order; the edges are walked last
-# to first, children before parents. Entries are node by node, as in
-# walk_sample().
-clade_runs <- function(at, pos) {
+# clades of one tree whose tips fill runs of `pos` (positions 1..n): a
+# complex number, the sum of positions times (n + 1) plus their count, and
+# the sum of their squares. Of all sets of k distinct positions with one sum,
+# the run lo..lo+k-1 alone has the least sum of squares, so a node holds the
+# clade of such a run exactly when its key equals the run's. The sums are
+# whole numbers below 2^53 for any n up to 200,000, so exact in any order;
+# the edges are walked last to first, children before parents. Entries are
+# node by node, as in walk_sample().
+clade_runs <- function(ends, pos, m) {
   n <- length(pos)
-  N <- 2L * n - 1L
-  E <- N - 1L
-  m <- nrow(at)
+  E <- 2L * n - 2L
   if (n > 200000L) stop("clade summaries take trees of at most 200,000 tips", call. = FALSE)
-  tips <- seq_len(n * m)
-  lo <- rep(n + 1L, N * m)
-  lo[tips] <- rep(pos, each = m)
-  key <- numeric(N * m)
-  key[tips] <- rep(pos * (n + 1) + 1, each = m)
+  key <- complex((2L * n - 1L) * m)
+  key[seq_len(n * m)] <- rep(complex(real = pos * (n + 1) + 1, imaginary = as.double(pos)^2),
+                             each = m)
   for (i in E:1) {
-    p <- at[, i]
-    c <- at[, E + i]
-    lo[p] <- pmin.int(lo[p], lo[c])
-    key[p] <- key[p] + key[c]
+    p <- ends[[i]]
+    key[p] <- key[p] + key[ends[[E + i]]]
   }
-  list(lo = lo, key = key)
+  key
 }
 
 # The same from the states a sampler kept (see tree_sampler()): the
@@ -266,7 +263,7 @@ states_sample <- function(states) {
   s <- c(walk_sample(e, NULL, n, what), cols = list(seq_len(m)))
   top <- s$edges[1L, ] + (seq_len(m) - 1L) * N  # each tree's root
   s <- c(s, with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m))
-  list(parents = s$parents, times = s$times, chunks = list(s[c("cols", "at", "node_depth")]))
+  list(parents = s$parents, times = s$times, chunks = list(s[c("cols", "ends", "node_depth")]))
 }
 
 # The depths node by node (`node_depth`) and those of the internal nodes tree
@@ -446,27 +443,31 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   wb <- s$chunks[[k]]
   mb <- length(wb$cols)
   jb <- match(b, wb$cols)
-  chosen_runs <- clade_runs(wb$at, pos)
-  mine <- (internal - 1L) * mb + jb  # the chosen tree's internal nodes
-  key <- chosen_runs$key[mine]
-  lo <- chosen_runs$lo[mine]
+  chosen_keys <- clade_runs(wb$ends, pos, mb)
+  key <- chosen_keys[(internal - 1L) * mb + jb]  # the chosen tree's internal nodes
   db <- wb$node_depth[(seq_len(N) - 1L) * mb + jb]  # its depths
-  # each held clade: the chosen tree's node (row) and the height there
-  rows <- vals <- vector("list", length(s$chunks))
+  # each held clade: the chosen tree's node (row) and the height there,
+  # after the heights of the tips that vary
+  nv <- length(varies)
+  rows <- integer(nv * m + (n - 1L) * m)
+  vals <- numeric(length(rows))
+  rows[seq_len(nv * m)] <- rep(seq_len(nv), each = m)
+  vals[seq_len(nv * m)] <- tip_h[, varies]
+  filled <- nv * m
   for (i in seq_along(s$chunks)) {
     w <- s$chunks[[i]]
     mc <- length(w$cols)
-    runs <- if (i == k) chosen_runs else clade_runs(w$at, pos)
+    keys <- if (i == k) chosen_keys else clade_runs(w$ends, pos, mc)
     inner <- (n * mc + 1L):((2L * n - 1L) * mc)
-    hit <- match(runs$key[inner], key)
+    hit <- match(keys[inner], key)
     found <- which(!is.na(hit))
-    found <- found[runs$lo[n * mc + found] == lo[hit[found]]]
-    rows[[i]] <- hit[found]
-    vals[[i]] <- youngest[w$cols][(found - 1L) %% mc + 1L] - w$node_depth[n * mc + found]
+    to <- filled + seq_along(found)
+    rows[to] <- hit[found] + nv
+    vals[to] <- youngest[w$cols][(found - 1L) %% mc + 1L] - w$node_depth[n * mc + found]
+    filled <- filled + length(found)
   }
-  rows <- c(rep(seq_along(varies), each = m), unlist(rows) + length(varies))
-  vals <- c(tip_h[, varies], unlist(vals))
-  stats[c(varies, internal), ] <- height_stats(rows, vals, length(varies) + n - 1L)
+  length(rows) <- length(vals) <- filled
+  stats[c(varies, internal), ] <- height_stats(rows, vals, nv + n - 1L)
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
