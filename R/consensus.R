@@ -14,9 +14,12 @@ decode_consensus <- function(res, N) {
 # A sample of m trees over the same n tips (N = 2n - 1 nodes, E = N - 1
 # edges each, tips 1..n in the order of `labels`, internal nodes n+1..N):
 # the routine's inputs, `parents` (N x m, 0 for the root) and `times` (the
-# depths of the internal nodes, (n - 1) x m), and `chunks`, the trees walked
-# in chunks by walk_sample(), each with its trees' numbers (`cols`), `at` and
-# `node_depth`. `offset` numbers the trees in messages.
+# depths of the internal nodes, (n - 1) x m); `shapes`, the distinct edge
+# matrices of the sample (see sample_shapes()) with `shape`, each tree's;
+# and `chunks`, the trees walked in chunks by walk_depths(), each with its
+# trees' numbers (`cols`) and `node_depth`. Posterior samples repeat their
+# trees' shapes, so everything but the depths is worked out once a shape.
+# `offset` numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
@@ -39,30 +42,50 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
   }
+  num <- which(!vapply(edge, is.integer, NA))
+  edge[num] <- lapply(edge[num], as_node_numbers, "trees")
+  shape <- same_shapes(edge)
+  first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
+  e <- unlist(edge[first], use.names = FALSE)
+  dim(e) <- c(2L * E, length(first))
+  shapes <- sample_shapes(e, n, function(i) sprintf("`trees[[%d]]`", first[i] + offset))
   # in chunks of trees, so that the walk's temporaries stay small (large
   # vectors cost fresh pages and garbage collections)
   chunks <- split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees(n) + 1L)
-  parents <- matrix(0L, N, m)
   times <- matrix(0, n - 1L, m)
   walks <- vector("list", length(chunks))
   for (i in seq_along(chunks)) {
     cols <- chunks[[i]]
-    e <- unlist(edge[cols], use.names = FALSE)
-    if (!is.integer(e)) e <- as_node_numbers(e, "trees")
-    dim(e) <- c(2L * E, length(cols))
     l <- as.double(unlist(len[cols], use.names = FALSE))
-    if (anyNA(l) || any(l < 0)) {
+    if (anyNA(l) || min(l) < 0) {
       j <- cols[(which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L]
       stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
            call. = FALSE)
     }
     dim(l) <- c(E, length(cols))
-    w <- walk_sample(e, l, n, function(j) sprintf("`trees[[%d]]`", cols[j] + offset))
-    parents[, cols] <- w$parents
-    times[, cols] <- w$times
-    walks[[i]] <- list(cols = cols, ends = w$ends, node_depth = w$node_depth)
+    d <- walk_depths(shapes, shape[cols], l, n)
+    times[, cols] <- d$times
+    walks[[i]] <- list(cols = cols, node_depth = d$node_depth)
   }
-  list(parents = parents, times = times, chunks = walks)
+  list(parents = shapes$parents[, shape, drop = FALSE], times = times, shapes = shapes,
+       shape = shape, chunks = walks)
+}
+
+# The shape of each of a list of edge matrices (integer, of one length):
+# equal matrices get one number, numbered by first occurrence. A key from a
+# few entries of each matrix proposes the earlier matrix it may equal, and
+# identical() decides; a matrix that equals none it was proposed gets a
+# number of its own (so a clash of keys costs only sharing).
+same_shapes <- function(edge) {
+  len <- length(edge[[1L]])
+  at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
+  picks <- vapply(edge, `[`, integer(length(at)), at)
+  key <- colSums(picks * (1 + 1 / (at + 0.5)))
+  shape <- match(key, key)
+  ok <- mapply(identical, edge, edge[shape], USE.NAMES = FALSE)
+  shape[!ok] <- which(!ok)
+  # numbered by first occurrence
+  match(shape, unique(shape))
 }
 
 # Trees per chunk of the walk: at least 500, so that each step's vectors are
@@ -103,20 +126,22 @@ relabel_tips <- function(tr, labels, j) {
   tr
 }
 
-# Checks that every tree of `e` (a 2E x m matrix of ape edge matrices:
+# Checks that every tree of `e` (a 2E x k matrix of ape edge matrices:
 # parents in rows 1..E, children in rows E+1..2E) is rooted and binary, and
-# walks the edges of all trees at once, the i-th edge of every tree in one
-# step: with each tree's edges ordered parents first, a node's depth is its
-# parent's plus its branch (`len`, E x m), added as they come, as ape adds
-# them. Trees in ape's postorder are walked backwards, those in another
-# order are put in level order first. A node that is the child of two edges,
-# an internal node without exactly two children or a tip with children is
-# refused, naming the tree by `what(j)`. The walk keeps its values node by
-# node (entry (v - 1) m + j for node v of tree j) so that the i-th edges of
-# all trees touch nearby entries; `at` holds those entries for every edge.
-# Returns `edges` (reordered), `at`, `parents` (N x m) and, with `len`, the
-# depths of with_depth().
-walk_sample <- function(e, len, n, what) {
+# puts each tree's edges in an order with parents first: ape's cladewise
+# order is taken as it is, ape's postorder is walked backwards, any other
+# order is put in level order. A node that is the child of two edges, an
+# internal node without exactly two children or a tip with children is
+# refused, naming the tree by `what(j)`. Returns `edges` (k x 2E: row j the
+# reordered edges of tree j, parents then children), `order` (E x k: the
+# edge of the tree at each place of `edges`, or NULL when no tree was
+# reordered) with `moved` (the trees reordered), `parents` (N x k) and
+# `ends`: one vector per edge
+# end over the k trees, entry (v - 1) k + j of node v of tree j, so that the
+# i-th edges of all trees touch nearby entries (`ends[[i]]` the parents of
+# the i-th edges, `ends[[E + i]]` their children; a list, so that the walks
+# take them without copying).
+sample_shapes <- function(e, n, what) {
   N <- 2L * n - 1L
   E <- N - 1L
   m <- ncol(e)
@@ -147,38 +172,57 @@ walk_sample <- function(e, len, n, what) {
   inc[cg] <- seq_len(E)
   up <- inc[pg]
   late <- up >= seq_len(E)
+  order <- NULL
   if (any(late)) {
     late <- which(colSums(matrix(late, E)) > 0)
+    order <- matrix(seq_len(E), E, m)
+    moved <- logical(m)
+    moved[late] <- TRUE
     # backwards: the edge of each node after the edges below it
     back <- matrix(up, E)[, late, drop = FALSE]
     back <- colSums(back > 0L & back <= seq_len(E)) == 0
     flip <- late[back]
     if (length(flip)) {
       e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
-      if (!is.null(len)) len[, flip] <- len[E:1, flip, drop = FALSE]
+      order[, flip] <- E:1
     }
     other <- late[!back]
     if (length(other)) {
       lv <- parents_first(e[, other, drop = FALSE], n, function(j) not_binary(other[j]))
       e[, other] <- lv$edges
-      if (!is.null(len)) len[, other] <- matrix(len[, other][lv$order], E)
+      order[, other] <- (lv$order - 1L) %% E + 1L
     }
   }
   dim(parents) <- c(N, m)
-  # entry (v - 1) m + j of node v of tree j for every edge end, one vector
-  # per edge end: `ends[[i]]` holds the parents of the i-th edges of all
-  # trees, `ends[[E + i]]` their children (a list, so that the walks below
-  # take them without copying)
-  at <- t(e) * m + (seq_len(m) - m)
-  ends <- lapply(seq_len(2L * E), function(i) at[, i])
-  out <- list(edges = e, ends = ends, parents = parents)
-  if (!is.null(len)) {
-    d <- numeric(N * m)
-    len <- t(len)
-    for (i in seq_len(E)) d[ends[[E + i]]] <- d[ends[[i]]] + len[, i]
-    out <- c(out, with_depth(d, n, m))
+  te <- t(e)
+  at <- te * m + (seq_len(m) - m)
+  list(edges = te, order = order, moved = if (!is.null(order)) moved, parents = parents,
+       ends = lapply(seq_len(2L * E), function(i) at[, i]))
+}
+
+# Node depths of the trees of one chunk, of shapes `shape` (in `shapes`,
+# from sample_shapes()) with branch lengths `len` (E x mc, in each tree's
+# own edge order): walked edge by edge, the i-th edge of every tree in one
+# step, parents first, so that a node's depth is its parent's plus its
+# branch, added as ape adds them. Returns the depths node by node (entry
+# (v - 1) mc + j of node v of tree j) and as with_depth() gives them.
+walk_depths <- function(shapes, shape, len, n) {
+  E <- 2L * n - 2L
+  mc <- length(shape)
+  if (!is.null(shapes$order)) {
+    # the trees' lengths in the order their shape's edges were put in
+    re <- which(shapes$moved[shape])
+    if (length(re)) {
+      len[, re] <- len[shapes$order[, shape[re], drop = FALSE] +
+                         rep((re - 1L) * E, each = E)]
+    }
   }
-  out
+  len <- t(len)
+  # entry (v - 1) mc + j of each edge end of each tree j, one row per tree
+  at <- shapes$edges[shape, , drop = FALSE] * mc + (seq_len(mc) - mc)
+  d <- numeric((2L * n - 1L) * mc)
+  for (i in seq_len(E)) d[at[, E + i]] <- d[at[, i]] + len[, i]
+  with_depth(d, n, mc)
 }
 
 # The edges of k trees (a 2E x k matrix as in phylo_sample()) in level order:
@@ -220,7 +264,7 @@ parents_first <- function(e, n, refuse) {
 # clade of such a run exactly when its key equals the run's. The sums are
 # whole numbers below 2^53 for any n up to 200,000, so exact in any order;
 # the edges are walked last to first, children before parents. Entries are
-# node by node, as in walk_sample().
+# node by node, as in sample_shapes().
 clade_runs <- function(ends, pos, m) {
   n <- length(pos)
   E <- 2L * n - 2L
@@ -260,10 +304,12 @@ states_sample <- function(states) {
   e <- parents_first(e, n, function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   })$edges
-  s <- c(walk_sample(e, NULL, n, what), cols = list(seq_len(m)))
-  top <- s$edges[1L, ] + (seq_len(m) - 1L) * N  # each tree's root
-  s <- c(s, with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m))
-  list(parents = s$parents, times = s$times, chunks = list(s[c("cols", "ends", "node_depth")]))
+  # each state a shape of its own
+  shapes <- sample_shapes(e, n, what)
+  top <- shapes$edges[, 1L] + (seq_len(m) - 1L) * N  # each tree's root
+  d <- with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m)
+  list(parents = shapes$parents, times = d$times, shapes = shapes, shape = seq_len(m),
+       chunks = list(list(cols = seq_len(m), node_depth = d$node_depth)))
 }
 
 # The depths node by node (`node_depth`) and those of the internal nodes tree
@@ -310,13 +356,12 @@ dfs_tips <- function(parent, n) {
 # (`rows` gives each value's group), all groups at once: one sort by group
 # and value, then index arithmetic.
 height_stats <- function(rows, x, R, prob = 0.95) {
-  o <- order(rows, x, method = "radix")
-  rows <- rows[o]
-  x <- x[o]
+  x <- x[order(rows, x, method = "radix")]
   k <- tabulate(rows, R)
   stopifnot(all(k > 0L))
   start <- cumsum(k) - k  # before each group's first value
-  mean <- vapply(seq_along(k), function(g) sum(x[start[g] + seq_len(k[g])]), 0) / k
+  group <- structure(rep.int(seq_len(R), k), levels = as.character(seq_len(R)), class = "factor")
+  mean <- vapply(split(x, group), sum, 0, USE.NAMES = FALSE) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -435,38 +480,45 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   varies <- which(colSums(tip_h != rep(tip_h[1L, ], each = m)) > 0)
   still <- setdiff(seq_len(n), varies)
   stats[still, ] <- tip_h[1L, still]
-  # which of the chosen tree's clades each sample holds: in a tip order of
+  # which of the chosen tree's clades each shape holds: in a tip order of
   # the chosen tree each of its clades is a run of positions
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
-  k <- which(vapply(s$chunks, function(w) b %in% w$cols, NA))
-  wb <- s$chunks[[k]]
-  mb <- length(wb$cols)
-  jb <- match(b, wb$cols)
-  chosen_keys <- clade_runs(wb$ends, pos, mb)
-  key <- chosen_keys[(internal - 1L) * mb + jb]  # the chosen tree's internal nodes
-  db <- wb$node_depth[(seq_len(N) - 1L) * mb + jb]  # its depths
-  # each held clade: the chosen tree's node (row) and the height there,
-  # after the heights of the tips that vary
+  sh <- s$shapes
+  k <- nrow(sh$edges)
+  keys <- clade_runs(sh$ends, pos, k)
+  key <- keys[(internal - 1L) * k + s$shape[b]]  # the chosen tree's internal nodes
+  inner <- (n * k + 1L):(N * k)
+  hit <- match(keys[inner], key)
+  found <- which(!is.na(hit))
+  # the hits of each shape, shape by shape: the chosen tree's node (row) and
+  # the shape's node
+  o <- order((found - 1L) %% k, method = "radix")
+  hit_row <- hit[found][o]
+  hit_node <- n + (found[o] - 1L) %/% k + 1L
+  per_shape <- tabulate((found - 1L) %% k + 1L, k)
+  before <- cumsum(per_shape) - per_shape
+  # each held clade in each sample: the row and the height there, after the
+  # heights of the tips that vary
   nv <- length(varies)
-  rows <- integer(nv * m + (n - 1L) * m)
+  count <- per_shape[s$shape]
+  rows <- integer(nv * m + sum(count))
   vals <- numeric(length(rows))
   rows[seq_len(nv * m)] <- rep(seq_len(nv), each = m)
   vals[seq_len(nv * m)] <- tip_h[, varies]
   filled <- nv * m
-  for (i in seq_along(s$chunks)) {
-    w <- s$chunks[[i]]
+  db <- NULL
+  for (w in s$chunks) {
     mc <- length(w$cols)
-    keys <- if (i == k) chosen_keys else clade_runs(w$ends, pos, mc)
-    inner <- (n * mc + 1L):((2L * n - 1L) * mc)
-    hit <- match(keys[inner], key)
-    found <- which(!is.na(hit))
-    to <- filled + seq_along(found)
-    rows[to] <- hit[found] + nv
-    vals[to] <- youngest[w$cols][(found - 1L) %% mc + 1L] - w$node_depth[n * mc + found]
-    filled <- filled + length(found)
+    if (b %in% w$cols) db <- w$node_depth[(seq_len(N) - 1L) * mc + match(b, w$cols)]  # its depths
+    cc <- count[w$cols]
+    h <- sequence(cc, before[s$shape[w$cols]] + 1L)
+    j <- rep.int(seq_len(mc), cc)
+    to <- filled + seq_along(h)
+    rows[to] <- hit_row[h] + nv
+    vals[to] <- youngest[w$cols][j] - w$node_depth[(hit_node[h] - 1L) * mc + j]
+    filled <- filled + length(h)
   }
-  length(rows) <- length(vals) <- filled
   stats[c(varies, internal), ] <- height_stats(rows, vals, nv + n - 1L)
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
