@@ -82,8 +82,9 @@ same_shapes <- function(edge) {
   picks <- vapply(edge, `[`, integer(length(at)), at)
   key <- colSums(picks * (1 + 1 / (at + 0.5)))
   shape <- match(key, key)
-  ok <- mapply(identical, edge, edge[shape], USE.NAMES = FALSE)
-  shape[!ok] <- which(!ok)
+  later <- which(shape != seq_along(shape))
+  ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
+  shape[later[!ok]] <- later[!ok]
   # numbered by first occurrence
   match(shape, unique(shape))
 }
@@ -135,7 +136,8 @@ relabel_tips <- function(tr, labels, j) {
 # refused, naming the tree by `what(j)`. Returns `edges` (k x 2E: row j the
 # reordered edges of tree j, parents then children), `order` (E x k: the
 # edge of the tree at each place of `edges`, or NULL when no tree was
-# reordered) with `moved` (the trees reordered), `parents` (N x k) and
+# reordered) with `moved` (1 for a tree walked backwards, 2 for one put in
+# level order, 0 for the others), `parents` (N x k) and
 # `ends`: one vector per edge
 # end over the k trees, entry (v - 1) k + j of node v of tree j, so that the
 # i-th edges of all trees touch nearby entries (`ends[[i]]` the parents of
@@ -176,8 +178,7 @@ sample_shapes <- function(e, n, what) {
   if (any(late)) {
     late <- which(colSums(matrix(late, E)) > 0)
     order <- matrix(seq_len(E), E, m)
-    moved <- logical(m)
-    moved[late] <- TRUE
+    moved <- integer(m)  # 1: walked backwards, 2: level order
     # backwards: the edge of each node after the edges below it
     back <- matrix(up, E)[, late, drop = FALSE]
     back <- colSums(back > 0L & back <= seq_len(E)) == 0
@@ -185,19 +186,21 @@ sample_shapes <- function(e, n, what) {
     if (length(flip)) {
       e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
       order[, flip] <- E:1
+      moved[flip] <- 1L
     }
     other <- late[!back]
     if (length(other)) {
       lv <- parents_first(e[, other, drop = FALSE], n, function(j) not_binary(other[j]))
       e[, other] <- lv$edges
       order[, other] <- (lv$order - 1L) %% E + 1L
+      moved[other] <- 2L
     }
   }
   dim(parents) <- c(N, m)
   te <- t(e)
-  at <- te * m + (seq_len(m) - m)
+  tree <- seq_len(m) - m
   list(edges = te, order = order, moved = if (!is.null(order)) moved, parents = parents,
-       ends = lapply(seq_len(2L * E), function(i) at[, i]))
+       ends = lapply(seq_len(2L * E), function(i) te[, i] * m + tree))
 }
 
 # Node depths of the trees of one chunk, of shapes `shape` (in `shapes`,
@@ -211,7 +214,10 @@ walk_depths <- function(shapes, shape, len, n) {
   mc <- length(shape)
   if (!is.null(shapes$order)) {
     # the trees' lengths in the order their shape's edges were put in
-    re <- which(shapes$moved[shape])
+    how <- shapes$moved[shape]
+    back <- which(how == 1L)
+    if (length(back)) len[, back] <- len[E:1, back, drop = FALSE]
+    re <- which(how == 2L)
     if (length(re)) {
       len[, re] <- len[shapes$order[, shape[re], drop = FALSE] +
                          rep((re - 1L) * E, each = E)]
