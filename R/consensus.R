@@ -219,8 +219,8 @@ walk_depths <- function(shapes, shape, len, n) {
     if (length(back)) len[, back] <- len[E:1, back, drop = FALSE]
     re <- which(how == 2L)
     if (length(re)) {
-      len[, re] <- len[shapes$order[, shape[re], drop = FALSE] +
-                         rep((re - 1L) * E, each = E)]
+      # c(): a two-column index matrix would be read as (row, column) pairs
+      len[, re] <- len[c(shapes$order[, shape[re], drop = FALSE]) + rep((re - 1L) * E, each = E)]
     }
   }
   len <- t(len)
