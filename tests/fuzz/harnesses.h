@@ -204,6 +204,21 @@ inline int fuzz_consensus(const std::uint8_t* data, std::size_t size) {
     } else {
       buildclades(table, counts, index, C, par, n, m);
     }
+    // a sample the streaming tally took: the row-by-row tally of the same
+    // sample must give the same counts and index table
+    {
+      const std::size_t Q = index.size();
+      std::vector<bool> slots(Q * static_cast<std::size_t>(n), false);
+      std::vector<int> first, counts2, index2(Q, 0);
+      if (phylo) {
+        makephylocladearray(slots, par, n, m);
+        tallyphyloclades(first, counts2, index2, slots, n, m);
+      } else {
+        makecladearray(slots, par, n, m);
+        tallyclades(first, counts2, index2, slots, n, m);
+      }
+      if (counts2 != counts || index2 != index) std::abort();
+    }
     std::vector<double> sums(b.small(0, 12)), sqs(sums.size());
     std::vector<int> chosen(sums.size());
     for (int& c : chosen) c = b.node(C);
