@@ -132,8 +132,10 @@ check_dated_tree <- function(tree, arg) {
   invisible(tree)
 }
 
-# Tip codes in the order of the tree's tips, and the tree's node vectors.
-lik_inputs <- function(tree, data, times, arg = "tree") {
+# Tip codes in the order of the tree's tips, and the tree's node vectors;
+# with `renumber`, the tree's tips may be renumbered to the alignment's order
+# instead (for a caller that keeps only the log-likelihood).
+lik_inputs <- function(tree, data, times, arg = "tree", renumber = FALSE) {
   pat <- alignment_patterns(data)
   if (inherits(tree, "phylo")) {
     nodes <- tree_nodes(tree)
@@ -164,9 +166,19 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
                    "times")
     cols <- seq_along(pat$labels)
   }
-  # tips in the alignment's order (the usual case) need no copy
-  list(pat = pat, nodes = nodes,
-       codes = if (identical(cols, seq_along(pat$labels))) pat$codes else pat$codes[, cols, drop = FALSE])
+  if (identical(cols, seq_along(pat$labels))) {
+    codes <- pat$codes  # tips in the alignment's order: no copy
+  } else if (renumber) {
+    # the tree's tips renumbered to the alignment's order instead of the
+    # codes copied to the tree's: tip i becomes tip cols[i]; parents are
+    # internal nodes, whose numbers stay
+    nodes$nodeparents[cols] <- nodes$nodeparents[seq_along(cols)]
+    nodes$nodetimes[cols] <- nodes$nodetimes[seq_along(cols)]
+    codes <- pat$codes
+  } else {
+    codes <- pat$codes[, cols, drop = FALSE]
+  }
+  list(pat = pat, nodes = nodes, codes = codes)
 }
 
 #' Jukes-Cantor log-likelihood of an alignment on a dated tree
@@ -197,7 +209,8 @@ lik_inputs <- function(tree, data, times, arg = "tree") {
 #' @export
 seq_loglik <- function(tree, data, mu, times = NULL) {
   check_rate(mu)
-  x <- lik_inputs(tree, data, times)
+  # the tips may be renumbered: only the log-likelihood comes back
+  x <- lik_inputs(tree, data, times, renumber = TRUE)
   likseq(x$codes, x$pat$weights, x$nodes$nodeparents, x$nodes$nodetimes,
          mu, x$nodes$nsamples)
 }

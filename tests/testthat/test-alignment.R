@@ -58,3 +58,17 @@ test_that("a tree and its parent vector give the same log-likelihood", {
   expect_identical(env$logLikseq, by_tree)
   expect_identical(update_loglik(env, changed = "all"), by_tree)
 })
+
+test_that("the order of the alignment's sequences does not change a bit", {
+  # seq_loglik() renumbers the tree's tips to the alignment's order; the model
+  # environment copies the codes to the tree's order instead
+  set.seed(31)
+  for (n in c(4, 9, 40)) {
+    tree <- ape::rcoal(n)
+    aln <- random_alignment(tree, 30, 1)
+    shuffled <- aln[sample(nrow(aln)), ]
+    want <- model_env(tree, aln, 0.9)$logLikseq
+    expect_identical(seq_loglik(tree, shuffled, 0.9), want, info = paste(n, "tips"))
+    expect_identical(model_env(tree, shuffled, 0.9)$logLikseq, want)
+  }
+})
