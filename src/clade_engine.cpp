@@ -448,7 +448,7 @@ void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
 
 void clade_time_sums(double* sums, double* sqs, const double* times,
                      const int* chosen, std::size_t nchosen, const int* index,
-                     std::size_t nslots) {
+                     std::size_t nslots, const InterruptCheck& interrupt) {
   // For each clade id, the first chosen node that carries it; the sums of
   // further nodes with the same clade are taken by a scan of their own.
   // Clade ids lie below the number of slots; an id outside that range can
@@ -478,7 +478,9 @@ void clade_time_sums(double* sums, double* sqs, const double* times,
     sums[i] += times[q];
     sqs[i] += times[q] * times[q];
   }
+  InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t i : again) {
+    poll.tick(nslots);
     for (std::size_t q = 0; q < nslots; ++q) {
       if (index[q] != chosen[i]) continue;
       sums[i] += times[q];
@@ -528,7 +530,7 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
   const int* chosen = &index[b * s.slots];
   std::vector<double> sums(s.slots, 0.0), sqs(s.slots, 0.0);
   clade_time_sums(sums.data(), sqs.data(), times.data(), chosen, s.slots,
-                  index.data(), Q);
+                  index.data(), Q, interrupt);
   // 7. the consensus vector: five blocks of one entry per node, then b + 1
   const std::size_t N = s.nodes;
   std::vector<double> out(5 * N + 1, 0.0);

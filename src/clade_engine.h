@@ -112,10 +112,13 @@ void tally_sample(const SampleShape& shape, const int* parents,
                   const InterruptCheck& interrupt = InterruptCheck());
 
 // Sums and sums of squares of the times of the slots that carry each chosen
-// clade, in slot order, added to sums[i] and sqs[i].
+// clade, in slot order, added to sums[i] and sqs[i]. A chosen node whose
+// clade another chosen node carries too (chains of one child) takes a scan
+// of its own, which calls `interrupt` now and then.
 void clade_time_sums(double* sums, double* sqs, const double* times,
                      const int* chosen, std::size_t nchosen, const int* index,
-                     std::size_t nslots);
+                     std::size_t nslots,
+                     const InterruptCheck& interrupt = InterruptCheck());
 
 // The consensus vector of a sample (the tree of highest clade credibility
 // with supports, mean times, time spreads, own times and its number). The

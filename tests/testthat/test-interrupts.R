@@ -1,7 +1,7 @@
 # A user interrupt during a long call: a SIGINT sent to a child R process in
 # the middle of the call must end it within about half a second (the calls
-# below run for 20 s and more when left alone), reach R as an interrupt, and
-# leave a session that goes on working.
+# below run for a second and more when left alone), reach R as an interrupt,
+# and leave a session that goes on working.
 skip_if_not_installed("callr")
 skip_on_os("windows")
 
@@ -42,25 +42,28 @@ interrupt_call <- function(setup, call, delay = 0.5) {
 test_that("long calls answer a user interrupt at once", {
   cases <- list(
     sctwh3 = list(quote(x <- rep(5, 2e5)), quote(.Call(R("sctwh3"), x))),
+    # the tally takes each tree in O(n), so it needs many trees to run long
     CCtranstree = list(quote({
-      n <- 10000L; m <- 1500L
+      n <- 12000L; m <- 2000L
       base <- integer(n)
       ord <- sample.int(n)
       base[ord[-1]] <- ord[ceiling(stats::runif(n - 1L) * seq_len(n - 1L))]
       par <- matrix(base, n, m)
       tm <- matrix(stats::runif(n * m), n, m)
     }), quote(.Call(R("CCtranstree"), par, tm, c(n, m)))),
+    # every tip below node n + 1 and a chain of one child above it: all
+    # internal nodes hold one clade, and the time sums of each chosen node
+    # take a scan of all slots of their own (n^2 m steps)
     CCphylotree = list(quote({
-      n <- 10000L; m <- 1500L
-      tr <- ape::rtree(n)
-      base <- integer(2L * n - 1L)
-      base[tr$edge[, 2]] <- tr$edge[, 1]
+      n <- 10000L; m <- 100L
+      base <- c(rep(n + 1L, n), n + 2:(n - 1L), 0L)
       par <- matrix(base, 2L * n - 1L, m)
       tm <- matrix(stats::runif((n - 1L) * m), n - 1L, m)
     }), quote(.Call(R("CCphylotree"), par, tm, c(n, m))))
   )
+  delay <- c(sctwh3 = 0.5, CCtranstree = 0.1, CCphylotree = 0.5)
   for (k in names(cases)) {
-    out <- interrupt_call(cases[[k]][[1]], cases[[k]][[2]])
+    out <- interrupt_call(cases[[k]][[1]], cases[[k]][[2]], delay[[k]])
     expect_identical(out$res, "interrupted", label = k)
     expect_lt(out$latency, 2, label = paste(k, "seconds to answer"))
     expect_true(out$usable, label = paste(k, "session usable afterwards"))
