@@ -134,10 +134,10 @@ relabel_tips <- function(tr, labels, j) {
 # order is put in level order. A node that is the child of two edges, an
 # internal node without exactly two children or a tip with children is
 # refused, naming the tree by `what(j)`. Returns `edges` (k x 2E: row j the
-# reordered edges of tree j, parents then children), `order` (E x k: the
-# edge of the tree at each place of `edges`, or NULL when no tree was
-# reordered) with `moved` (1 for a tree walked backwards, 2 for one put in
-# level order, 0 for the others), `parents` (N x k) and
+# reordered edges of tree j, parents then children), `moved` (1 for a tree
+# walked backwards, 2 for one put in level order, 0 for the others) with
+# `order` (E x k: for a tree put in level order, its edge at each place of
+# `edges`), both NULL when no tree was reordered, `parents` (N x k) and
 # `ends`: one vector per edge
 # end over the k trees, entry (v - 1) k + j of node v of tree j, so that the
 # i-th edges of all trees touch nearby entries (`ends[[i]]` the parents of
@@ -185,7 +185,6 @@ sample_shapes <- function(e, n, what) {
     flip <- late[back]
     if (length(flip)) {
       e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
-      order[, flip] <- E:1
       moved[flip] <- 1L
     }
     other <- late[!back]
@@ -499,10 +498,11 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   found <- which(!is.na(hit))
   # the hits of each shape, shape by shape: the chosen tree's node (row) and
   # the shape's node
-  o <- order((found - 1L) %% k, method = "radix")
+  in_shape <- (found - 1L) %% k + 1L
+  o <- order(in_shape, method = "radix")
   hit_row <- hit[found][o]
   hit_node <- n + (found[o] - 1L) %/% k + 1L
-  per_shape <- tabulate((found - 1L) %% k + 1L, k)
+  per_shape <- tabulate(in_shape, k)
   before <- cumsum(per_shape) - per_shape
   # each held clade in each sample: the row and the height there, after the
   # heights of the tips that vary

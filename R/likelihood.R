@@ -329,13 +329,19 @@ lik_structure <- function(parents, times, n) {
 #' @return A list with integer vectors `resetnodes` and `startnodes`.
 #' @export
 update_nodes <- function(env, old_tree = NULL, changed = NULL) {
+  if (is.null(old_tree) && is.numeric(changed)) {
+    nodes <- changed_nodes(env$v, as.integer(env$d$nsamples), changed)
+    if (!is.null(nodes)) return(nodes)
+  }
+  general_nodes(env, old_tree, changed)
+}
+
+# update_nodes() read from the whole tree: any change, any shape, and the
+# messages for what it refuses.
+general_nodes <- function(env, old_tree, changed) {
   n <- as.integer(env$d$nsamples)
   L <- 2L * n - 1L
   v <- env$v
-  if (is.null(old_tree) && is.numeric(changed)) {
-    nodes <- changed_nodes(v, n, changed)
-    if (!is.null(nodes)) return(nodes)
-  }
   new <- lik_structure(v$nodeparents, v$nodetimes, n)
   check_branches(new, "env$v$nodetimes")
   if (identical(changed, "all")) {
@@ -376,9 +382,9 @@ update_nodes <- function(env, old_tree = NULL, changed = NULL) {
 # update_nodes() for one changed node on a tree whose one pass-through node
 # is the root above the top (as model_env() builds from a phylo), the usual
 # sampler step: there the likelihood parents are the parents, so only the
-# changed nodes and their children need reading, not the whole tree. Checks
-# the branches that the change touched (the changed nodes' own and their
-# children's); NULL sends the call to the general reading, which gives the
+# changed node, its path up and their children need reading, not the whole
+# tree. Checks the branches that the change touched (the node's own and its
+# children's); NULL sends the call to general_nodes(), which gives the
 # messages (a node number outside the tree, a branch to refuse) and takes
 # other shapes.
 changed_nodes <- function(v, n, changed) {
@@ -439,12 +445,7 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
   mu <- env$p$mu
   # the usual rate at once, anything else through the full check
   if (!(is.double(mu) && length(mu) == 1L && is.finite(mu) && mu >= 0)) check_rate(mu, "env$p$mu")
-  # the usual sampler step (one changed node, no old tree) straight to the
-  # one-node reading; anything else, or anything it declines, the general one
-  nodes <- if (is.null(old_tree) && is.numeric(changed)) {
-    changed_nodes(env$v, as.integer(env$d$nsamples), changed)
-  }
-  if (is.null(nodes)) nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
+  nodes <- update_nodes(env, old_tree = old_tree, changed = changed)
   # likseqenv(), called direct: this runs once a sampler step
   .Call(`_tarnvole_likseqenv`, env, nodes$resetnodes, nodes$startnodes)
 }

@@ -9,17 +9,6 @@ source("bench/_init.R")
 set.seed(7)
 full <- nzchar(Sys.getenv("TARNVOLE_BENCH_FULL"))
 
-posterior_like <- function(n, m) {
-  base <- rcoal(n)
-  trees <- rNNI(base, moves = sample(1:4, m, TRUE), n = m)
-  trees <- lapply(trees, function(tr) {
-    tr$edge.length <- tr$edge.length * runif(1, 0.9, 1.1)
-    tr
-  })
-  class(trees) <- "multiPhylo"
-  trees
-}
-
 # Transmission trees: one random tree, each sample with one or two hosts
 # moved to a new infector outside their own subtree.
 trans_like <- function(n, m) {
@@ -137,30 +126,9 @@ invisible(dev.off())
 # Peak working memory on 10,000 trees of 1,000 tips (4 nearest-neighbour moves
 # each from one base tree), read as matrices from a file, in a child process.
 n <- 1000; m <- 10000
-base <- tree_nodes(rcoal(n))
-bpar <- base$nodeparents[seq_len(2 * n - 1)]
-bpar[bpar == 2 * n] <- 0L
-btm <- base$nodetimes[(n + 1):(2 * n - 1)]
-kids <- split(seq_along(bpar), factor(bpar, levels = seq_len(2 * n - 1)))
-par <- matrix(0L, 2 * n - 1, m)
-tm <- matrix(0, n - 1, m)
-internal <- which(bpar > n)  # internal nodes below an internal parent
-for (j in seq_len(m)) {
-  p <- bpar
-  for (k in 1:4) {
-    v <- internal[sample.int(length(internal), 1)]
-    if (p[v] <= n) next
-    up <- p[v]
-    ch <- which(p == v)
-    sib <- setdiff(which(p == up), v)
-    if (!length(ch) || !length(sib)) next
-    c1 <- ch[sample.int(length(ch), 1)]
-    p[c1] <- up
-    p[sib[1]] <- v
-  }
-  par[, j] <- p
-  tm[, j] <- btm * runif(1, 0.9, 1.1)
-}
+x <- nni_matrices(n, m)
+par <- x$par
+tm <- x$tm
 file <- tempfile(fileext = ".rds")
 saveRDS(list(par = par, tm = tm), file)
 child <- tempfile(fileext = ".R")

@@ -8,58 +8,17 @@
 # and a checksum of the result, which must agree between the builds.
 what <- commandArgs(TRUE)[1]
 dir <- Sys.getenv("TARNVOLE_BENCH_DIR")
-suppressPackageStartupMessages({
-  library(tarnvole)
-  library(ape)
-  library(phangorn)
-})
+source("bench/_init.R")
 med <- function(x) sprintf("%.3f (%.3f-%.3f)", median(x), min(x), max(x))
 if (what == "make") {
   set.seed(1)
-  base <- rcoal(200)
-  trees <- lapply(seq_len(2000), function(i) {
-    tr <- if (runif(1) < 0.7) base else rNNI(base, 3)
-    tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
-    tr
-  })
+  trees <- repeated_trees(rcoal(200), 2000)
   class(trees) <- "multiPhylo"
   saveRDS(.compressTipLabel(trees), file.path(dir, "trees.rds"))
-  # 4 nearest-neighbour moves per tree from one base tree, as bench/consensus.R
   set.seed(7)
-  n <- 1000; m <- 10000
-  b <- tree_nodes(rcoal(n))
-  bpar <- b$nodeparents[seq_len(2 * n - 1)]
-  bpar[bpar == 2 * n] <- 0L
-  btm <- b$nodetimes[(n + 1):(2 * n - 1)]
-  par <- matrix(0L, 2 * n - 1, m)
-  tm <- matrix(0, n - 1, m)
-  internal <- which(bpar > n)
-  for (j in seq_len(m)) {
-    p <- bpar
-    for (k in 1:4) {
-      v <- internal[sample.int(length(internal), 1)]
-      if (p[v] <= n) next
-      up <- p[v]
-      ch <- which(p == v)
-      sib <- setdiff(which(p == up), v)
-      if (!length(ch) || !length(sib)) next
-      c1 <- ch[sample.int(length(ch), 1)]
-      p[c1] <- up
-      p[sib[1]] <- v
-    }
-    par[, j] <- p
-    tm[, j] <- btm * runif(1, 0.9, 1.1)
-  }
-  saveRDS(list(par = par, tm = tm), file.path(dir, "big.rds"))
+  saveRDS(nni_matrices(1000, 10000), file.path(dir, "big.rds"))
   set.seed(7)
-  base <- rcoal(50)
-  trees <- rNNI(base, moves = sample(1:4, 10000, TRUE), n = 10000)
-  trees <- lapply(trees, function(tr) {
-    tr$edge.length <- tr$edge.length * runif(1, 0.9, 1.1)
-    tr
-  })
-  class(trees) <- "multiPhylo"
-  saveRDS(trees, file.path(dir, "distinct.rds"))
+  saveRDS(posterior_like(50, 10000), file.path(dir, "distinct.rds"))
 } else if (what == "distinct") {
   trees <- readRDS(file.path(dir, "distinct.rds"))
   t <- vapply(1:5, function(r) system.time(a <<- mcc_tree(trees))[["elapsed"]], 0)

@@ -9,11 +9,7 @@ set.seed(1)
 n <- 200
 m <- 2000
 base <- rcoal(n)
-trees <- lapply(seq_len(m), function(i) {
-  tr <- if (runif(1) < 0.7) base else rNNI(base, 3)
-  tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
-  tr
-})
+trees <- repeated_trees(base, m)
 class(trees) <- "multiPhylo"
 trees <- .compressTipLabel(trees)
 rounds <- 5
@@ -62,11 +58,7 @@ per_tree_conversion <- function(trees, labels) {
   list(parents = parents, times = times)
 }
 m9 <- 9000
-big <- lapply(seq_len(m9), function(i) {
-  tr <- if (runif(1) < 0.7) base else rNNI(base, 3)
-  tr$edge.length <- tr$edge.length * runif(1, 0.8, 1.2)
-  tr
-})
+big <- repeated_trees(base, m9)
 labels <- base$tip.label
 conv <- matrix(NA_real_, 3, 3, dimnames = list(NULL, c("now", "per_tree", "routine")))
 for (r in 1:3) {

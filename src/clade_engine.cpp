@@ -63,12 +63,28 @@ inline long long slot_of(const SampleShape& s, std::size_t v) {
 // Kahn's order of one tree of `nodes` nodes: fills `order` (children before
 // parents) and returns how many nodes it reached, all of them exactly when the
 // parent links have no cycle. Parent entries must be below 1 or at most nodes.
+// With `kid_at` and `kids`, also lists each node's children, in node order:
+// those of v are kids[kid_at[v] .. kid_at[v + 1]).
 std::size_t children_first(const int* par, std::size_t nodes,
-                           std::vector<int>& pending, std::vector<int>& order) {
+                           std::vector<int>& pending, std::vector<int>& order,
+                           std::vector<int>* kid_at = nullptr,
+                           std::vector<int>* kids = nullptr) {
   pending.assign(nodes, 0);
   order.resize(nodes);
   for (std::size_t v = 0; v < nodes; ++v) {
     if (par[v] >= 1) ++pending[par[v] - 1];
+  }
+  if (kid_at) {
+    // ends of the runs, then filled backwards down to their starts
+    kid_at->resize(nodes + 1);
+    kids->resize(nodes);
+    int* at = kid_at->data();
+    int end = 0;
+    for (std::size_t v = 0; v < nodes; ++v) at[v] = end += pending[v];
+    at[nodes] = end;
+    for (std::size_t v = nodes; v-- > 0;) {
+      if (par[v] >= 1) (*kids)[static_cast<std::size_t>(--at[par[v] - 1])] = static_cast<int>(v);
+    }
   }
   std::size_t head = 0, tail = 0;
   for (std::size_t v = 0; v < nodes; ++v) {
@@ -356,28 +372,10 @@ void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
   InterruptPoller poll(interrupt, kPollWork);
   for (std::size_t t = 0; t < s.m; ++t) {
     const int* par = parents + t * N;
-    std::fill(pending.begin(), pending.end(), 0);
-    for (std::size_t v = 0; v < N; ++v) {
-      if (par[v] >= 1) ++pending[static_cast<std::size_t>(par[v] - 1)];
-    }
-    kid_at[0] = 0;
-    for (std::size_t v = 0; v < N; ++v) kid_at[v + 1] = kid_at[v] + pending[v];
-    std::size_t tail = 0;
-    for (std::size_t v = 0; v < N; ++v) {
-      if (par[v] >= 1) kids[static_cast<std::size_t>(kid_at[par[v]] - pending[par[v] - 1]--)] = static_cast<int>(v);
-    }
-    // pending is now 0 everywhere; count the children again as they finish
-    for (std::size_t v = 0; v < N; ++v) {
-      if (kid_at[v + 1] == kid_at[v]) order[tail++] = static_cast<int>(v);
-    }
+    children_first(par, N, pending, order, &kid_at, &kids);
     std::size_t work = N;
-    for (std::size_t head = 0; head < tail; ++head) {
-      const std::size_t v = static_cast<std::size_t>(order[head]);
-      const int up = par[v];
-      if (up >= 1) {
-        const std::size_t pu = static_cast<std::size_t>(up - 1);
-        if (++pending[pu] == kid_at[pu + 1] - kid_at[pu]) order[tail++] = up - 1;
-      }
+    for (std::size_t i = 0; i < N; ++i) {
+      const std::size_t v = static_cast<std::size_t>(order[i]);
       if (v < first_slot) continue;  // a tip
       // the parts in registers for two children (a binary node), where
       // stores and a wide reload of them would stall

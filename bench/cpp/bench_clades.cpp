@@ -6,13 +6,13 @@
 // per tree away from one random base tree.
 // Build and run: make -C bench/cpp clades
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <numeric>
 #include <random>
 #include <vector>
 
 #include "clade_engine.h"
+#include "timing.h"
 
 using namespace tarnvole;
 
@@ -79,18 +79,6 @@ void rows_tally(const SampleShape& s, const int* parents, CladeTables& tables, i
       if (q != 0) index[q] = c;
     }
   }
-}
-
-template <class F>
-double seconds(F f) {
-  const auto a = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> x) {
-  std::sort(x.begin(), x.end());
-  return x[x.size() / 2];
 }
 
 }  // namespace

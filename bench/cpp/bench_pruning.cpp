@@ -5,7 +5,6 @@
 #include <libhmsbeagle/beagle.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <numeric>
@@ -13,6 +12,7 @@
 #include <vector>
 
 #include "pruning.h"
+#include "timing.h"
 
 namespace {
 
@@ -72,18 +72,6 @@ Data simulate(int n, int F, double mu, std::mt19937& rng) {
   }
   d.freq.assign(F, 1);
   return d;
-}
-
-template <class Fn>
-double seconds(Fn& f) {
-  const auto a = std::chrono::steady_clock::now();
-  f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - a).count();
-}
-
-double median(std::vector<double> t) {
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 // Medians of four evaluations timed side by side: every round runs each

@@ -7,6 +7,7 @@
 #include <numeric>
 #include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "tarnvole.h"
@@ -80,6 +81,41 @@ TEST(TransClades, TwoHostExample) {
   EXPECT_EQ(slots, bits("11011011"));
 }
 
+namespace {
+
+// The row-by-row tally (slot array, then first occurrences) and the streaming
+// tally of one sample give the same counts and index table; each clade row is
+// the row of its first occurrence, and first occurrences come in slot order.
+void expect_tallies_agree(const std::vector<int>& par, int n, int m, bool phylo,
+                          const std::string& what) {
+  const std::size_t Q = static_cast<std::size_t>(m) * (phylo ? n - 1 : n);
+  std::vector<bool> slots(Q * n, false), table;
+  std::vector<int> first, c1, c2, i1(Q, 0), i2(Q, 0);
+  int nclades = 0;
+  if (phylo) {
+    makephylocladearray(slots, par, n, m);
+    tallyphyloclades(first, c1, i1, slots, n, m);
+    buildphyloclades(table, c2, i2, nclades, par, n, m);
+  } else {
+    makecladearray(slots, par, n, m);
+    tallyclades(first, c1, i1, slots, n, m);
+    buildclades(table, c2, i2, nclades, par, n, m);
+  }
+  ASSERT_EQ(c1, c2) << what;
+  ASSERT_EQ(i1, i2) << what;
+  ASSERT_EQ(static_cast<std::size_t>(nclades), first.size()) << what;
+  for (std::size_t c = 0; c < first.size(); ++c) {
+    for (int t = 0; t < n; ++t) {
+      ASSERT_EQ(table[c * n + t], slots[static_cast<std::size_t>(first[c]) * n + t]) << what;
+    }
+    if (c > 0) {
+      ASSERT_LT(first[c - 1], first[c]) << what;
+    }
+  }
+}
+
+}  // namespace
+
 TEST(Clades, ArrayAndStreamingPathsAgreeOnRandomSamples) {
   std::mt19937 rng(11);
   for (int rep = 0; rep < 30; ++rep) {
@@ -93,34 +129,12 @@ TEST(Clades, ArrayAndStreamingPathsAgreeOnRandomSamples) {
         const auto& t = pool[rng() % 3];
         par.insert(par.end(), t.begin(), t.end());
       }
-      const std::size_t Q = static_cast<std::size_t>(m) * (phylo ? n - 1 : n);
-      std::vector<bool> slots(Q * n, false), table;
-      std::vector<int> first, c1, c2, i1(Q, 0), i2(Q, 0);
-      int nclades = 0;
-      if (phylo) {
-        makephylocladearray(slots, par, n, m);
-        tallyphyloclades(first, c1, i1, slots, n, m);
-        buildphyloclades(table, c2, i2, nclades, par, n, m);
-      } else {
-        makecladearray(slots, par, n, m);
-        tallyclades(first, c1, i1, slots, n, m);
-        buildclades(table, c2, i2, nclades, par, n, m);
-      }
-      ASSERT_EQ(c1, c2);
-      ASSERT_EQ(i1, i2);
-      ASSERT_EQ(static_cast<std::size_t>(nclades), first.size());
-      // each clade row is the row of its first occurrence, and ids are dense
-      for (std::size_t c = 0; c < first.size(); ++c) {
-        for (int t = 0; t < n; ++t) {
-          ASSERT_EQ(table[c * n + t], slots[static_cast<std::size_t>(first[c]) * n + t]);
-        }
-        if (c > 0) {
-          ASSERT_LT(first[c - 1], first[c]);
-        }
-      }
+      expect_tallies_agree(par, n, m, phylo, "rep " + std::to_string(rep));
     }
   }
 }
+
+namespace {
 
 // Any acyclic parent vector of a phylogenetic tree: internal nodes of any
 // number of children (none and one included), several roots possible.
@@ -139,6 +153,8 @@ std::vector<int> odd_phylo(int n, std::mt19937& rng) {
   return par;
 }
 
+}  // namespace
+
 // The streaming tally names a clade by its parts when it saw them before, so
 // samples in which one tip set comes from many different splits, and trees
 // of odd shapes (chains of one child repeat a tip set within a tree), must
@@ -148,32 +164,13 @@ TEST(Clades, StreamingTallyAgreesOnRepeatedCladesOfOtherSplits) {
   for (int rep = 0; rep < 40; ++rep) {
     const int n = 3 + rep % 9, m = 20 + 7 * rep;
     for (int kind = 0; kind < 3; ++kind) {
-      const bool phylo = kind != 1;
       std::vector<int> par;
       for (int j = 0; j < m; ++j) {
         const auto t = kind == 0 ? random_phylo(n, rng) : kind == 1 ? random_trans(n, rng) : odd_phylo(n, rng);
         par.insert(par.end(), t.begin(), t.end());
       }
-      const std::size_t Q = static_cast<std::size_t>(m) * (phylo ? n - 1 : n);
-      std::vector<bool> slots(Q * n, false), table;
-      std::vector<int> first, c1, c2, i1(Q, 0), i2(Q, 0);
-      int nclades = 0;
-      if (phylo) {
-        makephylocladearray(slots, par, n, m);
-        tallyphyloclades(first, c1, i1, slots, n, m);
-        buildphyloclades(table, c2, i2, nclades, par, n, m);
-      } else {
-        makecladearray(slots, par, n, m);
-        tallyclades(first, c1, i1, slots, n, m);
-        buildclades(table, c2, i2, nclades, par, n, m);
-      }
-      ASSERT_EQ(c1, c2) << "rep " << rep << " kind " << kind;
-      ASSERT_EQ(i1, i2) << "rep " << rep << " kind " << kind;
-      for (std::size_t c = 0; c < first.size(); ++c) {
-        for (int t = 0; t < n; ++t) {
-          ASSERT_EQ(table[c * n + t], slots[static_cast<std::size_t>(first[c]) * n + t]);
-        }
-      }
+      expect_tallies_agree(par, n, m, kind != 1,
+                           "rep " + std::to_string(rep) + " kind " + std::to_string(kind));
     }
   }
 }
