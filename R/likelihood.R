@@ -398,20 +398,26 @@ changed_nodes <- function(v, n, changed) {
   k <- as.integer(changed)
   if (is.na(k) || k < 1L || k > L) return(NULL)
   # k's own branch first, so that the walk up starts from a node in range
+  # (no isTRUE(): a closure call costs as much as a vector step here)
   up <- parents[k]
   times <- v$nodetimes
-  if (!isTRUE(up >= 1L && times[k] >= times[up])) return(NULL)
+  ok <- up >= 1L && times[k] >= times[up]
+  if (is.na(ok) || !ok) return(NULL)
   # stale: every likelihood node on the way up from k itself or a tip's
   # parent (the path ends at the pass-through root, whose parent entry 0 is
   # the last: indexing by the parents drops it and keeps the others in place)
   stale <- logical(L + 1L)
   stale[.Call(`_tarnvole_ptr`, parents, if (k > n) k else up)] <- TRUE  # ptr(), called direct
   stale[L + 1L] <- FALSE
-  below <- which(stale[parents])  # nodes whose parent is stale
+  # node[x] is which(x) without its closure call; both logical vectors have
+  # their entry L + 1 FALSE or dropped, so none is recycled
+  node <- seq_len(L)
+  below <- node[stale[parents]]  # nodes whose parent is stale
   # the branches of k's children
   kids <- below[parents[below] == k]
-  if (!isTRUE(all(times[kids] >= times[k]))) return(NULL)
-  list(resetnodes = which(stale), startnodes = below[!stale[below]])
+  ok <- all(times[kids] >= times[k])
+  if (is.na(ok) || !ok) return(NULL)
+  list(resetnodes = node[stale], startnodes = below[!stale[below]])
 }
 
 #' Update the log-likelihood of a model environment
