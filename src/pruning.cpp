@@ -79,7 +79,8 @@ inline Factor2 site_factor2(const double* c, __m128d e) {
 
 #if TARNVOLE_WIDE
 // Factors of four consecutive sites, lane by lane with the operations of
-// site_factor (one lane per site), returned as the four sites' rows.
+// site_factor (one lane per site): the four sites' rows (site_factor4()) or
+// the four states' columns (col_factor4() and the tip columns below).
 struct Factor4 {
   __m256d s0, s1, s2, s3;
 };
@@ -254,23 +255,6 @@ void tip_step_narrow(double* blk, double ea, const TipFactors& tb, const int* cb
   }
 }
 
-#if TARNVOLE_WIDE
-TARNVOLE_AVX2 void tip_step_wide(double* blk, double ea, const TipFactors& tb,
-                                 const int* cb, size_t F) {
-  size_t k = 0;
-  const __m256d va = _mm256_set1_pd(ea);
-  for (; k + 4 <= F; k += 4, blk += 16) {
-    const Factor4 fa = site_factor4(blk, va);
-    _mm256_storeu_pd(blk, _mm256_mul_pd(fa.s0, _mm256_loadu_pd(tb.at(cb[k], k))));
-    _mm256_storeu_pd(blk + 4, _mm256_mul_pd(fa.s1, _mm256_loadu_pd(tb.at(cb[k + 1], k + 1))));
-    _mm256_storeu_pd(blk + 8, _mm256_mul_pd(fa.s2, _mm256_loadu_pd(tb.at(cb[k + 2], k + 2))));
-    _mm256_storeu_pd(blk + 12, _mm256_mul_pd(fa.s3, _mm256_loadu_pd(tb.at(cb[k + 3], k + 3))));
-  }
-  _mm256_zeroupper();  // as in combine_wide()
-  tip_step_narrow(blk, ea, tb, cb, F, k);
-}
-#endif
-
 // The block of a node whose two children are tips: at every site the
 // products of the two tips' factors.
 void cherry_narrow(double* out, const TipFactors& ta, const int* ca, const TipFactors& tb,
@@ -289,30 +273,149 @@ void cherry_narrow(double* out, const TipFactors& ta, const int* ca, const TipFa
 }
 
 #if TARNVOLE_WIDE
-TARNVOLE_AVX2 void cherry_wide(double* out, const TipFactors& ta, const int* ca,
+// ---- likseq's own blocks on the four-site path: columns ----------------
+//
+// The working blocks of likseq are its own (only the stored array of the
+// model environment has a layout that R sees). On the four-site path they
+// hold each group of four sites as four columns, state 1 of the four sites,
+// then state 2, ...: the factors are then taken lane by lane with no 4 x 4
+// transposes, which cost as much as the arithmetic of site_factor4(). A
+// block holds G = ceil(F / 4) groups; the lanes past the last site hold the
+// entries of undetermined tips (factors and products of rows of 1.0) and are
+// never read. Every lane runs the operations of site_factor(), so the bits
+// are those of the row layout.
+inline size_t col_groups(size_t F) { return (F + 3) / 4; }
+
+TARNVOLE_AVX2 inline Factor4 col_factor4(const double* c, __m256d e) {
+  const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
+  const __m256d c2 = _mm256_loadu_pd(c + 8), c3 = _mm256_loadu_pd(c + 12);
+  const __m256d S = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
+  const __m256d q = _mm256_mul_pd(S, _mm256_set1_pd(0.25));
+  Factor4 r;
+  r.s0 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c0, q)), q);
+  r.s1 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c1, q)), q);
+  r.s2 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c2, q)), q);
+  r.s3 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c3, q)), q);
+  return r;
+}
+
+// The codes of the four sites from k, the ones past the last site read as
+// undetermined (code 0), so that no read passes the tip's F codes.
+inline const int* group_codes(const int* c, size_t k, size_t F, int* pad) {
+  if (k + 4 <= F) return c + k;
+  for (size_t j = 0; j < 4; ++j) pad[j] = k + j < F ? c[k + j] : 0;
+  return pad;
+}
+
+// The tip's factors at the four sites from k (codes x) as columns.
+TARNVOLE_AVX2 inline Factor4 tip_cols4(const TipFactors& t, const int* x, size_t k) {
+  Factor4 r;
+  r.s0 = _mm256_loadu_pd(t.at(x[0], k));
+  r.s1 = _mm256_loadu_pd(t.at(x[1], k + 1));
+  r.s2 = _mm256_loadu_pd(t.at(x[2], k + 2));
+  r.s3 = _mm256_loadu_pd(t.at(x[3], k + 3));
+  transpose4(r.s0, r.s1, r.s2, r.s3);
+  return r;
+}
+
+// The same from the tip's codes alone, at four sites that all take the
+// paired rows of TipFactors: those rows hold only three values, A where the
+// state is the site's code, B at the other states of a code 1..4 and U at
+// every state of an undetermined code (one-hot rows sum to 1.0 exactly
+// whatever the state, and every row of 1.0 gives the same factors). So
+// column s takes A at sites of code s + 1, B at the other determined sites
+// and U at the undetermined ones, with no table reads.
+struct TipCols {
+  __m256d A, B, U;
+};
+
+TARNVOLE_AVX2 inline TipCols tip_cols(const TipFactors& t) {
+  return {_mm256_set1_pd(t.paired[0][0]), _mm256_set1_pd(t.paired[0][1]),
+          _mm256_set1_pd(t.paired[4][0])};
+}
+
+TARNVOLE_AVX2 inline __m256d lane_mask(__m128i m) {
+  return _mm256_castsi256_pd(_mm256_cvtepi32_epi64(m));  // 0 or all ones per site
+}
+
+TARNVOLE_AVX2 inline Factor4 code_cols4(const int* x, const TipCols& t) {
+  const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(x));
+  const __m128i m0 = _mm_cmpeq_epi32(c, _mm_set1_epi32(1));
+  const __m128i m1 = _mm_cmpeq_epi32(c, _mm_set1_epi32(2));
+  const __m128i m2 = _mm_cmpeq_epi32(c, _mm_set1_epi32(3));
+  const __m128i m3 = _mm_cmpeq_epi32(c, _mm_set1_epi32(4));
+  const __m128i any = _mm_or_si128(_mm_or_si128(m0, m1), _mm_or_si128(m2, m3));
+  const __m256d base = _mm256_blendv_pd(t.U, t.B, lane_mask(any));
+  Factor4 r;
+  r.s0 = _mm256_blendv_pd(base, t.A, lane_mask(m0));
+  r.s1 = _mm256_blendv_pd(base, t.A, lane_mask(m1));
+  r.s2 = _mm256_blendv_pd(base, t.A, lane_mask(m2));
+  r.s3 = _mm256_blendv_pd(base, t.A, lane_mask(m3));
+  return r;
+}
+
+TARNVOLE_AVX2 inline void store_product(double* out, const Factor4& f, const Factor4& g) {
+  _mm256_storeu_pd(out, _mm256_mul_pd(f.s0, g.s0));
+  _mm256_storeu_pd(out + 4, _mm256_mul_pd(f.s1, g.s1));
+  _mm256_storeu_pd(out + 8, _mm256_mul_pd(f.s2, g.s2));
+  _mm256_storeu_pd(out + 12, _mm256_mul_pd(f.s3, g.s3));
+}
+
+// Two tips: the products of their factors, column by column (the last group
+// of sites, which may hold the one site of TipFactors' single rows and lanes
+// past the last site, from the tables).
+TARNVOLE_AVX2 void cherry_cols(double* out, const TipFactors& ta, const int* ca,
                                const TipFactors& tb, const int* cb, size_t F) {
-  for (size_t k = 0; k < F; ++k, out += 4) {
-    _mm256_storeu_pd(out, _mm256_mul_pd(_mm256_loadu_pd(ta.at(ca[k], k)),
-                                        _mm256_loadu_pd(tb.at(cb[k], k))));
+  const TipCols xa = tip_cols(ta), xb = tip_cols(tb);
+  size_t k = 0;
+  for (; k + 4 <= ta.npaired; k += 4, out += 16) {
+    store_product(out, code_cols4(ca + k, xa), code_cols4(cb + k, xb));
+  }
+  int pa[4], pb[4];
+  for (; k < F; k += 4, out += 16) {
+    store_product(out, tip_cols4(ta, group_codes(ca, k, F, pa), k),
+                  tip_cols4(tb, group_codes(cb, k, F, pb), k));
   }
   _mm256_zeroupper();  // as in combine_wide()
 }
-#endif
 
-void cherry(double* out, const TipFactors& ta, const int* ca, const TipFactors& tb,
-            const int* cb, size_t F) {
-#if TARNVOLE_WIDE
-  if (wide()) return cherry_wide(out, ta, ca, tb, cb, F);
-#endif
-  cherry_narrow(out, ta, ca, tb, cb, F);
+TARNVOLE_AVX2 void tip_step_cols(double* blk, double ea, const TipFactors& tb,
+                                 const int* cb, size_t F) {
+  const __m256d va = _mm256_set1_pd(ea);
+  const TipCols xb = tip_cols(tb);
+  size_t k = 0;
+  for (; k + 4 <= tb.npaired; k += 4, blk += 16) {
+    store_product(blk, col_factor4(blk, va), code_cols4(cb + k, xb));
+  }
+  int pb[4];
+  for (; k < F; k += 4, blk += 16) {
+    store_product(blk, col_factor4(blk, va), tip_cols4(tb, group_codes(cb, k, F, pb), k));
+  }
+  _mm256_zeroupper();
 }
 
-void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb, size_t F) {
-#if TARNVOLE_WIDE
-  if (wide()) return tip_step_wide(blk, ea, tb, cb, F);
-#endif
-  tip_step_narrow(blk, ea, tb, cb, F);
+TARNVOLE_AVX2 void combine_cols(double* out, const double* a, double ea, const double* b,
+                                double eb, size_t F) {
+  const __m256d va = _mm256_set1_pd(ea), vb = _mm256_set1_pd(eb);
+  for (size_t g = col_groups(F); g-- > 0; out += 16, a += 16, b += 16) {
+    _mm_prefetch(reinterpret_cast<const char*>(a + 128), _MM_HINT_T0);
+    _mm_prefetch(reinterpret_cast<const char*>(b + 128), _MM_HINT_T0);
+    store_product(out, col_factor4(a, va), col_factor4(b, vb));
+  }
+  _mm256_zeroupper();
 }
+
+// A block of columns as rows (4 F entries, site by site).
+TARNVOLE_AVX2 void cols_to_rows(const double* blk, size_t F, double* rows) {
+  for (size_t k = 0; k < F; k += 4, blk += 16) {
+    __m256d r[4];
+    for (int j = 0; j < 4; ++j) r[j] = _mm256_loadu_pd(blk + 4 * j);
+    transpose4(r[0], r[1], r[2], r[3]);
+    for (size_t j = 0; j < 4 && k + j < F; ++j) _mm256_storeu_pd(rows + 4 * (k + j), r[j]);
+  }
+  _mm256_zeroupper();
+}
+#endif
 
 // Likelihood of one site at the root's child: sum_s 0.25 * R_s, in state
 // order.
@@ -485,6 +588,91 @@ void check_counts(const int* freq, size_t F) {
   }
 }
 
+// The two layouts of likseq's working blocks: rows, site by site (the
+// two-site path, and the layout of the stored array), and columns (the
+// four-site path, see col_groups()).
+struct RowBlocks {
+  static size_t size(size_t F) { return 4 * F; }
+  static void cherry(double* out, const TipFactors& ta, const int* ca,
+                     const TipFactors& tb, const int* cb, size_t F) {
+    cherry_narrow(out, ta, ca, tb, cb, F);
+  }
+  static void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb,
+                       size_t F) {
+    tip_step_narrow(blk, ea, tb, cb, F);
+  }
+  static void combine(double* out, const double* a, double ea, const double* b,
+                      double eb, size_t F) {
+    combine_narrow(out, a, ea, b, eb, F);
+  }
+  static const double* rows(const double* blk, size_t, std::vector<double>&) { return blk; }
+};
+
+#if TARNVOLE_WIDE
+struct ColBlocks {
+  static size_t size(size_t F) { return 16 * col_groups(F); }
+  static void cherry(double* out, const TipFactors& ta, const int* ca,
+                     const TipFactors& tb, const int* cb, size_t F) {
+    cherry_cols(out, ta, ca, tb, cb, F);
+  }
+  static void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb,
+                       size_t F) {
+    tip_step_cols(blk, ea, tb, cb, F);
+  }
+  static void combine(double* out, const double* a, double ea, const double* b,
+                      double eb, size_t F) {
+    combine_cols(out, a, ea, b, eb, F);
+  }
+  static const double* rows(const double* blk, size_t F, std::vector<double>& out) {
+    out.resize(4 * F);
+    cols_to_rows(blk, F, out.data());
+    return out.data();
+  }
+};
+#endif
+
+// The walk of likseq over the internal nodes in `post` (children first, the
+// child with more tips first), with a stack of at most `maxdepth` blocks of
+// layout B, and the log-likelihood at the root's child.
+template <class B>
+double likseq_walk(const LikTree& tree, const std::vector<int>& ntips,
+                   const std::vector<int>& post, size_t maxdepth, const int* codes,
+                   const int* freq, size_t F, double mu, const InterruptCheck& interrupt) {
+  const size_t nt = static_cast<size_t>(tree.n);
+  const size_t bs = B::size(F);
+  std::vector<double> pool(checked_mul(maxdepth, bs, "tipcodes"));
+  size_t sp = 0;  // blocks in use
+  InterruptPoller poll(interrupt, size_t(1) << 22);  // node-sites, ~10 ms
+  for (int v : post) {
+    poll.tick(F);
+    int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
+    if (ntips[b] > ntips[a]) std::swap(a, b);
+    const bool ai = a >= static_cast<int>(nt), bi = b >= static_cast<int>(nt);
+    const double ea = branch_factor(tree.branch[a], mu);
+    const double eb = branch_factor(tree.branch[b], mu);
+    if (!ai && !bi) {
+      const TipFactors ta(ea, F), tb(eb, F);
+      const int* ca = codes + static_cast<size_t>(a) * F;
+      const int* cb = codes + static_cast<size_t>(b) * F;
+      B::cherry(&pool[bs * sp++], ta, ca, tb, cb, F);
+    } else if (!bi) {
+      // a's block is on top of the stack and becomes v's.
+      const TipFactors tb(eb, F);
+      B::tip_step(&pool[bs * (sp - 1)], ea, tb, codes + static_cast<size_t>(b) * F, F);
+    } else {
+      // b's block is on top, a's below it; v's replaces a's.
+      double* blk = &pool[bs * (sp - 2)];
+      B::combine(blk, blk, ea, &pool[bs * (sp - 1)], eb, F);
+      --sp;
+    }
+  }
+  std::vector<double> rows;
+  return root_loglik(tree, mu, B::rows(&pool[0], F, rows), freq, F,
+                     [codes, F](size_t t, size_t k) {
+                       return kTipRows[code_class(codes[t * F + k])];
+                     });
+}
+
 }  // namespace
 
 // ---- tree validation -----------------------------------------------------
@@ -648,35 +836,13 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       --depth;
     }
   }
-  std::vector<double> pool(checked_mul(maxdepth, 4 * F, "tipcodes"));
-  size_t sp = 0;  // blocks in use
-  InterruptPoller poll(interrupt, size_t(1) << 22);  // node-sites, ~10 ms
-  for (int v : post) {
-    poll.tick(F);
-    int a = tree.child[2 * (v - nt)], b = tree.child[2 * (v - nt) + 1];
-    if (ntips[b] > ntips[a]) std::swap(a, b);
-    const bool ai = a >= static_cast<int>(nt), bi = b >= static_cast<int>(nt);
-    const double ea = branch_factor(tree.branch[a], mu);
-    const double eb = branch_factor(tree.branch[b], mu);
-    if (!ai && !bi) {
-      const TipFactors ta(ea, F), tb(eb, F);
-      const int* ca = codes + static_cast<size_t>(a) * F;
-      const int* cb = codes + static_cast<size_t>(b) * F;
-      cherry(&pool[4 * F * sp++], ta, ca, tb, cb, F);
-    } else if (!bi) {
-      // a's block is on top of the stack and becomes v's.
-      const TipFactors tb(eb, F);
-      tip_step(&pool[4 * F * (sp - 1)], ea, tb, codes + static_cast<size_t>(b) * F, F);
-    } else {
-      // b's block is on top, a's below it; v's replaces a's.
-      double* blk = &pool[4 * F * (sp - 2)];
-      combine(blk, blk, ea, &pool[4 * F * (sp - 1)], eb, F);
-      --sp;
-    }
+#if TARNVOLE_WIDE
+  if (wide()) {
+    return likseq_walk<ColBlocks>(tree, ntips, post, maxdepth, codes, freq, F, mu,
+                                  interrupt);
   }
-  return root_loglik(tree, mu, &pool[0], freq, F, [codes, F](size_t t, size_t k) {
-    return kTipRows[code_class(codes[t * F + k])];
-  });
+#endif
+  return likseq_walk<RowBlocks>(tree, ntips, post, maxdepth, codes, freq, F, mu, interrupt);
 }
 
 // ---- incremental likelihood ----------------------------------------------
