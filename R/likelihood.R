@@ -413,10 +413,13 @@ changed_nodes <- function(v, n, changed) {
   # their entry L + 1 FALSE or dropped, so none is recycled
   node <- seq_len(L)
   below <- node[stale[parents]]  # nodes whose parent is stale
-  # the branches of k's children
-  kids <- below[parents[below] == k]
-  ok <- all(times[kids] >= times[k])
-  if (is.na(ok) || !ok) return(NULL)
+  # the branches of k's children (a tip has none: the compiled checks of the
+  # tree's shape refuse one that has)
+  if (k > n) {
+    kids <- below[parents[below] == k]
+    ok <- all(times[kids] >= times[k])
+    if (is.na(ok) || !ok) return(NULL)
+  }
   list(resetnodes = node[stale], startnodes = below[!stale[below]])
 }
 
