@@ -96,10 +96,10 @@ TARNVOLE_AVX2 inline void transpose4(__m256d& r0, __m256d& r1, __m256d& r2, __m2
   r3 = _mm256_permute2f128_pd(t1, t3, 0x31);
 }
 
-TARNVOLE_AVX2 inline Factor4 site_factor4(const double* c, __m256d e) {
-  __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
-  __m256d c2 = _mm256_loadu_pd(c + 8), c3 = _mm256_loadu_pd(c + 12);
-  transpose4(c0, c1, c2, c3);
+// The factors of four sites from their entries as columns (c_s: state s of
+// the four sites), lane by lane.
+TARNVOLE_AVX2 inline Factor4 factor_cols(__m256d c0, __m256d c1, __m256d c2, __m256d c3,
+                                         __m256d e) {
   const __m256d S = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
   const __m256d q = _mm256_mul_pd(S, _mm256_set1_pd(0.25));
   Factor4 r;
@@ -107,6 +107,15 @@ TARNVOLE_AVX2 inline Factor4 site_factor4(const double* c, __m256d e) {
   r.s1 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c1, q)), q);
   r.s2 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c2, q)), q);
   r.s3 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c3, q)), q);
+  return r;
+}
+
+// From rows, to rows.
+TARNVOLE_AVX2 inline Factor4 site_factor4(const double* c, __m256d e) {
+  __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
+  __m256d c2 = _mm256_loadu_pd(c + 8), c3 = _mm256_loadu_pd(c + 12);
+  transpose4(c0, c1, c2, c3);
+  Factor4 r = factor_cols(c0, c1, c2, c3, e);
   transpose4(r.s0, r.s1, r.s2, r.s3);
   return r;
 }
@@ -286,17 +295,10 @@ void cherry_narrow(double* out, const TipFactors& ta, const int* ca, const TipFa
 // are those of the row layout.
 inline size_t col_groups(size_t F) { return (F + 3) / 4; }
 
+// From columns, to columns.
 TARNVOLE_AVX2 inline Factor4 col_factor4(const double* c, __m256d e) {
-  const __m256d c0 = _mm256_loadu_pd(c), c1 = _mm256_loadu_pd(c + 4);
-  const __m256d c2 = _mm256_loadu_pd(c + 8), c3 = _mm256_loadu_pd(c + 12);
-  const __m256d S = _mm256_add_pd(_mm256_add_pd(_mm256_add_pd(c0, c1), c2), c3);
-  const __m256d q = _mm256_mul_pd(S, _mm256_set1_pd(0.25));
-  Factor4 r;
-  r.s0 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c0, q)), q);
-  r.s1 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c1, q)), q);
-  r.s2 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c2, q)), q);
-  r.s3 = _mm256_add_pd(_mm256_mul_pd(e, _mm256_sub_pd(c3, q)), q);
-  return r;
+  return factor_cols(_mm256_loadu_pd(c), _mm256_loadu_pd(c + 4), _mm256_loadu_pd(c + 8),
+                     _mm256_loadu_pd(c + 12), e);
 }
 
 // The codes of the four sites from k, the ones past the last site read as
@@ -590,56 +592,46 @@ void check_counts(const int* freq, size_t F) {
 
 // The two layouts of likseq's working blocks: rows, site by site (the
 // two-site path, and the layout of the stored array), and columns (the
-// four-site path, see col_groups()).
-struct RowBlocks {
-  static size_t size(size_t F) { return 4 * F; }
-  static void cherry(double* out, const TipFactors& ta, const int* ca,
-                     const TipFactors& tb, const int* cb, size_t F) {
-    cherry_narrow(out, ta, ca, tb, cb, F);
-  }
-  static void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb,
-                       size_t F) {
-    tip_step_narrow(blk, ea, tb, cb, F);
-  }
-  static void combine(double* out, const double* a, double ea, const double* b,
-                      double eb, size_t F) {
-    combine_narrow(out, a, ea, b, eb, F);
-  }
-  static const double* rows(const double* blk, size_t, std::vector<double>&) { return blk; }
+// four-site path, see col_groups()): a block's length for F sites, the three
+// kinds of node, and the block as rows for the final sum.
+struct BlockLayout {
+  size_t (*size)(size_t F);
+  void (*cherry)(double* out, const TipFactors& ta, const int* ca, const TipFactors& tb,
+                 const int* cb, size_t F);
+  void (*tip_step)(double* blk, double ea, const TipFactors& tb, const int* cb, size_t F);
+  void (*combine)(double* out, const double* a, double ea, const double* b, double eb,
+                  size_t F);
+  const double* (*rows)(const double* blk, size_t F, std::vector<double>& out);
 };
 
+const BlockLayout kRowBlocks = {
+    [](size_t F) { return 4 * F; }, cherry_narrow,
+    [](double* blk, double ea, const TipFactors& tb, const int* cb, size_t F) {
+      tip_step_narrow(blk, ea, tb, cb, F);
+    },
+    [](double* out, const double* a, double ea, const double* b, double eb, size_t F) {
+      combine_narrow(out, a, ea, b, eb, F);
+    },
+    [](const double* blk, size_t, std::vector<double>&) { return blk; }};
+
 #if TARNVOLE_WIDE
-struct ColBlocks {
-  static size_t size(size_t F) { return 16 * col_groups(F); }
-  static void cherry(double* out, const TipFactors& ta, const int* ca,
-                     const TipFactors& tb, const int* cb, size_t F) {
-    cherry_cols(out, ta, ca, tb, cb, F);
-  }
-  static void tip_step(double* blk, double ea, const TipFactors& tb, const int* cb,
-                       size_t F) {
-    tip_step_cols(blk, ea, tb, cb, F);
-  }
-  static void combine(double* out, const double* a, double ea, const double* b,
-                      double eb, size_t F) {
-    combine_cols(out, a, ea, b, eb, F);
-  }
-  static const double* rows(const double* blk, size_t F, std::vector<double>& out) {
-    out.resize(4 * F);
-    cols_to_rows(blk, F, out.data());
-    return out.data();
-  }
-};
+const BlockLayout kColBlocks = {
+    [](size_t F) { return 16 * col_groups(F); }, cherry_cols, tip_step_cols, combine_cols,
+    [](const double* blk, size_t F, std::vector<double>& out) -> const double* {
+      out.resize(4 * F);
+      cols_to_rows(blk, F, out.data());
+      return out.data();
+    }};
 #endif
 
 // The walk of likseq over the internal nodes in `post` (children first, the
 // child with more tips first), with a stack of at most `maxdepth` blocks of
 // layout B, and the log-likelihood at the root's child.
-template <class B>
-double likseq_walk(const LikTree& tree, const std::vector<int>& ntips,
+double likseq_walk(const BlockLayout& B, const LikTree& tree, const std::vector<int>& ntips,
                    const std::vector<int>& post, size_t maxdepth, const int* codes,
                    const int* freq, size_t F, double mu, const InterruptCheck& interrupt) {
   const size_t nt = static_cast<size_t>(tree.n);
-  const size_t bs = B::size(F);
+  const size_t bs = B.size(F);
   std::vector<double> pool(checked_mul(maxdepth, bs, "tipcodes"));
   size_t sp = 0;  // blocks in use
   InterruptPoller poll(interrupt, size_t(1) << 22);  // node-sites, ~10 ms
@@ -654,20 +646,20 @@ double likseq_walk(const LikTree& tree, const std::vector<int>& ntips,
       const TipFactors ta(ea, F), tb(eb, F);
       const int* ca = codes + static_cast<size_t>(a) * F;
       const int* cb = codes + static_cast<size_t>(b) * F;
-      B::cherry(&pool[bs * sp++], ta, ca, tb, cb, F);
+      B.cherry(&pool[bs * sp++], ta, ca, tb, cb, F);
     } else if (!bi) {
       // a's block is on top of the stack and becomes v's.
       const TipFactors tb(eb, F);
-      B::tip_step(&pool[bs * (sp - 1)], ea, tb, codes + static_cast<size_t>(b) * F, F);
+      B.tip_step(&pool[bs * (sp - 1)], ea, tb, codes + static_cast<size_t>(b) * F, F);
     } else {
       // b's block is on top, a's below it; v's replaces a's.
       double* blk = &pool[bs * (sp - 2)];
-      B::combine(blk, blk, ea, &pool[bs * (sp - 1)], eb, F);
+      B.combine(blk, blk, ea, &pool[bs * (sp - 1)], eb, F);
       --sp;
     }
   }
   std::vector<double> rows;
-  return root_loglik(tree, mu, B::rows(&pool[0], F, rows), freq, F,
+  return root_loglik(tree, mu, B.rows(&pool[0], F, rows), freq, F,
                      [codes, F](size_t t, size_t k) {
                        return kTipRows[code_class(codes[t * F + k])];
                      });
@@ -838,11 +830,11 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
   }
 #if TARNVOLE_WIDE
   if (wide()) {
-    return likseq_walk<ColBlocks>(tree, ntips, post, maxdepth, codes, freq, F, mu,
-                                  interrupt);
+    return likseq_walk(kColBlocks, tree, ntips, post, maxdepth, codes, freq, F, mu,
+                       interrupt);
   }
 #endif
-  return likseq_walk<RowBlocks>(tree, ntips, post, maxdepth, codes, freq, F, mu, interrupt);
+  return likseq_walk(kRowBlocks, tree, ntips, post, maxdepth, codes, freq, F, mu, interrupt);
 }
 
 // ---- incremental likelihood ----------------------------------------------
