@@ -205,6 +205,15 @@ void tip_row(int cls, double* row) {
 const double kTipRows[5][4] = {
     {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 1, 1, 1}};
 
+// The tip rows of likseq's tips, read by code (tip t, site k).
+struct CodeRows {
+  const int* codes;
+  size_t F;
+  const double* operator()(size_t t, size_t k) const {
+    return kTipRows[code_class(codes[t * F + k])];
+  }
+};
+
 // The factors of the five possible tip rows over one branch, computed by the
 // very code that computes the factors of a stored tip block: the two-site
 // path for the sites that combine() takes in pairs, the one-site path for a
@@ -659,10 +668,7 @@ double likseq_walk(const BlockLayout& B, const LikTree& tree, const std::vector<
     }
   }
   std::vector<double> rows;
-  return root_loglik(tree, mu, B.rows(&pool[0], F, rows), freq, F,
-                     [codes, F](size_t t, size_t k) {
-                       return kTipRows[code_class(codes[t * F + k])];
-                     });
+  return root_loglik(tree, mu, B.rows(&pool[0], F, rows), freq, F, CodeRows{codes, F});
 }
 
 }  // namespace
@@ -805,9 +811,8 @@ double likseq_core(const int* codes, size_t ncodes, const int* freq,
       tip_row(code_class(c[k]), r);
       for (int s = 0; s < 4; ++s) block[4 * k + s] = r[s];
     }
-    // one tip never underflows: the tip rows are not read
-    return root_loglik(tree, mu, block.data(), freq, F,
-                       [](size_t, size_t) { return kTipRows[0]; });
+    // one tip never underflows, so the tip rows are not read
+    return root_loglik(tree, mu, block.data(), freq, F, CodeRows{codes, F});
   }
 
   // Evaluate internal nodes in a post-order that visits the child with more
