@@ -1,0 +1,378 @@
+# Moves of the outbreak sampler. Each move takes the sampler state `st` (an
+# environment holding the current node vectors `v`, the parameters `par`,
+# the outbreak's constants `om` and the step sizes `step`) and returns a
+# proposal: list(v = the proposed node vectors, hosts = the hosts whose
+# minitree changed, hastings = log q(reverse) - log q(forward), parts =
+# optionally the proposed minitree pieces of `hosts`), or NULL when it has
+# nothing to propose (counted as a rejection). The sampler adds the change of
+# the prior and of the likelihood. A move never changes `st`.
+
+# ---- shared pieces ------------------------------------------------------------
+
+# Host h's minitree drawn from its prior given the times of its lineage ends
+# (its samples and its infectees' infection nodes) and its infection time
+# `th`: coalescence times from the sequential earlier-time draw in the time
+# u = log(tau) / r, where every pair coalesces at rate 1, then the topology
+# backwards in time, each coalescence joining two lineages chosen uniformly.
+# The host keeps its coalescence nodes. NULL when the draw would give a
+# branch of zero length (tau rounding onto the infection time).
+redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
+  a <- om$L + h
+  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  v$nodetimes[a] <- th
+  k <- length(ends)
+  if (k == 1L) {
+    v$nodeparents[ends] <- a
+    return(v)
+  }
+  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] == h)
+  te <- v$nodetimes[ends]
+  o <- order(te, decreasing = TRUE)
+  ends <- ends[o]
+  te <- te[o]
+  tc <- th + exp(r * sctwh3(log(te - th) / r))  # ascending
+  if (!all(tc > th) || !all(is.finite(tc))) return(NULL)
+  tc <- rev(tc)
+  # backwards in time through the lineage ends and the coalescences; on a
+  # tie the lineage end comes first (order() keeps ties in place)
+  when <- c(te, tc)
+  is_coal <- rep(c(FALSE, TRUE), c(k, k - 1L))
+  active <- integer(0)
+  j <- 0L
+  ie <- 0L
+  par <- v$nodeparents
+  tm <- v$nodetimes
+  for (e in order(when, decreasing = TRUE)) {
+    if (!is_coal[e]) {
+      ie <- ie + 1L
+      active <- c(active, ends[ie])
+      next
+    }
+    if (length(active) < 2L) return(NULL)
+    pick <- sample.int(length(active), 2L)
+    j <- j + 1L
+    nd <- pool[j]
+    t <- tc[j]
+    if (!all(tm[active[pick]] > t)) return(NULL)
+    par[active[pick]] <- nd
+    tm[nd] <- t
+    active <- c(active[-pick], nd)
+  }
+  par[active] <- a
+  v$nodeparents <- par
+  v$nodetimes <- tm
+  v
+}
+
+# Takes branch x out of the tree: its parent coalescence p leaves, and p's
+# other child s hangs from p's parent. Returns the pruned vectors, p and s.
+prune <- function(v, x) {
+  par <- v$nodeparents
+  p <- par[x]
+  kids <- which(par == p)
+  s <- kids[kids != x]
+  par[s] <- par[p]
+  v$nodeparents <- par
+  list(v = v, p = p, s = s)
+}
+
+# The lineages of host h present below `from`, on the branches `rest` of the
+# pruned tree, as segments of constant count: the hazard of a new lineage
+# joining them from `from` downwards, in the time u = log(tau) / r where each
+# lineage present attracts it at rate 1.
+attach_segments <- function(v, h, from, rest, om, r) {
+  th <- v$nodetimes[om$L + h]
+  st <- v$nodetimes[v$nodeparents[rest]]
+  en <- v$nodetimes[rest]
+  b <- unique(c(st, en))
+  b <- sort(b[b < from & b > th], decreasing = TRUE)
+  hi <- c(from, b)
+  lo <- c(b, th)
+  k <- vapply(seq_along(lo), function(j) sum(st <= lo[j] & en >= hi[j]), 0L)
+  uhi <- log(hi - th) / r
+  ulo <- log(lo - th) / r  # -Inf for the last segment
+  mass <- k * (uhi - ulo)
+  mass[k == 0L] <- 0
+  list(th = th, st = st, en = en, lo = lo, hi = hi, k = k, uhi = uhi, mass = mass)
+}
+
+# Draws where a lineage that starts at `from` joins host h's lineages `rest`
+# (its conditional prior under the coalescent): the time, the branch it
+# joins and the log density of that draw.
+attach_draw <- function(v, h, from, rest, om, r) {
+  g <- attach_segments(v, h, from, rest, om, r)
+  if (g$k[length(g$k)] == 0L) return(NULL)
+  E <- stats::rexp(1)
+  cum <- cumsum(g$mass)
+  j <- which(cum >= E)[1L]
+  before <- if (j > 1L) cum[j - 1L] else 0
+  u <- g$uhi[j] - (E - before) / g$k[j]
+  tau <- exp(r * u)
+  t <- g$th + tau
+  present <- which(g$st < t & g$en > t)
+  if (!(t > g$th && t < from) || !length(present)) return(NULL)
+  y <- rest[present[sample.int(length(present), 1L)]]
+  list(time = t, edge = y, logq = -E - log(r * tau))
+}
+
+# The log density of attach_draw() having drawn time t (on any one branch).
+attach_logq <- function(v, h, from, rest, om, r, t) {
+  g <- attach_segments(v, h, from, rest, om, r)
+  j <- which(g$lo < t & g$hi >= t)[1L]
+  tau <- t - g$th
+  integral <- sum(g$mass[seq_len(j - 1L)]) + g$k[j] * (g$uhi[j] - log(tau) / r)
+  -integral - log(r * tau)
+}
+
+# Hangs branch x, with coalescence p, onto branch y of host h at time t.
+regraft <- function(v, x, p, y, h, t) {
+  par <- v$nodeparents
+  par[p] <- par[y]
+  par[y] <- p
+  par[x] <- p
+  v$nodeparents <- par
+  v$nodetimes[p] <- t
+  v$nodehost[p] <- h
+  v
+}
+
+# Branches of host h inside the subtree below x (x included).
+subtree_edges <- function(v, x, edges) {
+  sub <- x
+  repeat {
+    add <- edges[v$nodeparents[edges] %in% sub & !(edges %in% sub)]
+    if (!length(add)) return(sub)
+    sub <- c(sub, add)
+  }
+}
+
+# ---- the moves ----------------------------------------------------------------
+
+# A host's infection time, uniformly between its infector's coalescence
+# above it and the top of its own minitree; the index case's by a random
+# walk below the top of its minitree. The phylogeny stays as it is.
+move_infection_time <- function(st) {
+  om <- st$om
+  v <- st$v
+  h <- sample.int(om$H, 1L)
+  a <- om$L + h
+  par <- v$nodeparents
+  b <- which(par == a)
+  hi <- v$nodetimes[b]
+  if (par[a] == 0L) {
+    t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
+    if (!(t < hi)) return(NULL)
+  } else {
+    lo <- v$nodetimes[par[a]]
+    t <- lo + stats::runif(1) * (hi - lo)
+    if (!(t > lo && t < hi)) return(NULL)
+  }
+  v$nodetimes[a] <- t
+  hosts <- h
+  if (par[a] > 0L) hosts <- c(h, v$nodehost[par[a]])
+  list(v = v, hosts = hosts, hastings = 0)
+}
+
+# A host's infection time by a random walk, with its minitree drawn afresh
+# from its prior given the new time. The new minitree's prior density is
+# its proposal density, so the two cancel.
+move_minitree <- function(st) {
+  om <- st$om
+  v <- st$v
+  h <- sample.int(om$H, 1L)
+  a <- om$L + h
+  inf <- infectors_of(v, om)
+  th <- v$nodetimes[a] + st$step[["minitree"]] * stats::rnorm(1)
+  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  pa <- v$nodeparents[a]
+  if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
+  new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
+  if (is.null(new)) return(NULL)
+  parts <- mini_parts(new, h, om)
+  r <- st$par[["slope"]]
+  hastings <- mini_logdens(st$parts[, h], r) - mini_logdens(parts, r)
+  hosts <- h
+  if (pa > 0L) hosts <- c(h, inf[h])
+  list(v = new, hosts = hosts, hastings = hastings,
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om)) else cbind(parts))
+}
+
+# A coalescence time, uniformly between its parent's and its earlier child's.
+move_coalescence_time <- function(st) {
+  om <- st$om
+  if (om$S < 2L) return(NULL)
+  v <- st$v
+  c <- om$S + sample.int(om$S - 1L, 1L)
+  lo <- v$nodetimes[v$nodeparents[c]]
+  hi <- min(v$nodetimes[which(v$nodeparents == c)])
+  t <- lo + stats::runif(1) * (hi - lo)
+  if (!(t > lo && t < hi)) return(NULL)
+  v$nodetimes[c] <- t
+  list(v = v, hosts = v$nodehost[c], hastings = 0)
+}
+
+# A branch inside a host pruned and hung again elsewhere in the same host's
+# minitree, where its conditional prior puts it.
+move_subtree <- function(st) {
+  om <- st$om
+  v <- st$v
+  par <- v$nodeparents
+  # branches whose parent is a coalescence: all but the tops of the minitrees
+  cand <- which(par[seq_len(om$L)] > om$S & par[seq_len(om$L)] <= om$L)
+  if (!length(cand)) return(NULL)
+  x <- cand[sample.int(length(cand), 1L)]
+  h <- v$nodehost[par[x]]
+  pr <- prune(v, x)
+  edges <- which(parent_host(pr$v) == h)
+  rest <- setdiff(edges, c(subtree_edges(pr$v, x, edges), pr$p))
+  r <- st$par[["slope"]]
+  from <- v$nodetimes[x]
+  got <- attach_draw(pr$v, h, from, rest, om, r)
+  if (is.null(got)) return(NULL)
+  back <- attach_logq(pr$v, h, from, rest, om, r, v$nodetimes[pr$p])
+  list(v = regraft(pr$v, x, pr$p, got$edge, h, got$time), hosts = h,
+       hastings = back - got$logq)
+}
+
+# A host's infection moved to another infector: its infection node pruned
+# from the infector's minitree and hung in the minitree of a host infected
+# earlier, chosen with weight g(t_i - t_j), where the conditional prior of
+# that minitree puts it.
+move_infector <- function(st) {
+  om <- st$om
+  v <- st$v
+  if (om$H < 2L) return(NULL)
+  a0 <- om$L + seq_len(om$H)
+  nonindex <- which(v$nodeparents[a0] > 0L)
+  i <- nonindex[sample.int(length(nonindex), 1L)]
+  a <- om$L + i
+  ti <- v$nodetimes[a]
+  old <- v$nodehost[v$nodeparents[a]]
+  tj <- v$nodetimes[a0]
+  cand <- which(tj < ti)
+  gs <- om$generation_shape
+  lw <- stats::dgamma(ti - tj[cand], gs, gs / st$par[["generation_mean"]], log = TRUE)
+  w <- exp(lw - max(lw))
+  j <- cand[sample.int(length(cand), 1L, prob = w)]
+  pr <- prune(v, a)
+  r <- st$par[["slope"]]
+  rest_new <- setdiff(which(parent_host(pr$v) == j), c(a, pr$p))
+  got <- attach_draw(pr$v, j, ti, rest_new, om, r)
+  if (is.null(got)) return(NULL)
+  rest_old <- if (j == old) rest_new else setdiff(which(parent_host(pr$v) == old), c(a, pr$p))
+  back <- attach_logq(pr$v, old, ti, rest_old, om, r, v$nodetimes[pr$p])
+  choice <- lw[cand == old] - lw[cand == j]
+  list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = unique(c(old, j)),
+       hastings = back - got$logq + choice)
+}
+
+# Where on the phylogeny a transmission sits: a host's infection node moved
+# up past its infector's coalescence (which joins it to another infectee of
+# that infector, who becomes the host's infectee), or down past its own first
+# coalescence onto one of the two branches below it (the other branch
+# leading to an infectee, who passes to the infector). The phylogeny stays;
+# the new time is uniform on the new branch.
+location_options <- function(v, i, om) {
+  par <- v$nodeparents
+  a <- om$L + i
+  y <- par[a]
+  x <- which(par == a)
+  opts <- list()
+  if (y > 0L) {
+    z <- which(par == y)
+    z <- z[z != a]
+    w <- par[y]
+    if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w)
+  }
+  if (y > 0L && x > om$S && x <= om$L) {
+    kids <- which(par == x)
+    for (k in seq_along(kids)) {
+      if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k])
+    }
+  }
+  opts
+}
+
+move_location <- function(st) {
+  om <- st$om
+  v <- st$v
+  a0 <- om$L + seq_len(om$H)
+  nonindex <- which(v$nodeparents[a0] > 0L)
+  if (!length(nonindex)) return(NULL)
+  i <- nonindex[sample.int(length(nonindex), 1L)]
+  opts <- location_options(v, i, om)
+  if (!length(opts)) return(NULL)
+  o <- opts[[sample.int(length(opts), 1L)]]
+  a <- om$L + i
+  tm <- v$nodetimes
+  par <- v$nodeparents
+  h0 <- v$nodehost[o$y]
+  len_old <- tm[o$x] - tm[o$y]
+  if (o$dir == "up") {
+    lo <- tm[o$w]; hi <- tm[o$y]
+    par[o$x] <- o$y; par[o$y] <- a; par[a] <- o$w
+    v$nodehost[o$y] <- i
+  } else {
+    lo <- tm[o$x]; hi <- tm[o$c]
+    par[o$x] <- o$y; par[a] <- o$x; par[o$c] <- a
+    v$nodehost[o$x] <- h0
+  }
+  t <- lo + stats::runif(1) * (hi - lo)
+  if (!(t > lo && t < hi)) return(NULL)
+  v$nodeparents <- par
+  v$nodetimes[a] <- t
+  back <- length(location_options(v, i, om))
+  list(v = v, hosts = c(i, h0),
+       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old))
+}
+
+# An infectee and its infector exchange their places in the transmission
+# tree: the infectee takes the infector's infector, infection time and
+# infectees, the infector becomes its infectee with its time and infectees,
+# and both minitrees are drawn afresh from their priors (which cancel with
+# the proposal). The only way the index case changes.
+move_swap <- function(st) {
+  om <- st$om
+  v <- st$v
+  a0 <- om$L + seq_len(om$H)
+  par <- v$nodeparents
+  nonindex <- which(par[a0] > 0L)
+  if (!length(nonindex)) return(NULL)
+  b <- nonindex[sample.int(length(nonindex), 1L)]
+  inf <- infectors_of(v, om)
+  a <- inf[b]
+  ta <- v$nodetimes[om$L + a]
+  tb <- v$nodetimes[om$L + b]
+  if (!(min(v$nodetimes[om$hostsamples[[a]]]) > tb)) return(NULL)
+  # b's infection node takes a's place; a's infection node becomes a
+  # lineage end of b, hung by b's new minitree
+  par[om$L + b] <- par[om$L + a]
+  # infectees change sides
+  ka <- which(inf == a & seq_len(om$H) != b)
+  kb <- which(inf == b)
+  new_inf <- inf
+  new_inf[ka] <- b
+  new_inf[kb] <- a
+  new_inf[a] <- b
+  new_inf[b] <- inf[a]
+  v$nodeparents <- par
+  v$nodetimes[om$L + b] <- ta
+  v$nodetimes[om$L + a] <- tb
+  # the two hosts' coalescences shared out again by their new lineage
+  # counts: a has its samples and b's infectees, b its samples, a's other
+  # infectees and a itself; each needs one coalescence fewer than lineages
+  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] %in% c(a, b))
+  na <- length(om$hostsamples[[a]]) + length(kb) - 1L
+  nb <- length(om$hostsamples[[b]]) + length(ka)
+  v$nodehost[pool] <- rep(c(a, b), c(na, nb))
+  r <- st$par[["slope"]]
+  new <- redraw_minitree(v, b, ta, om, r, new_inf)
+  if (is.null(new)) return(NULL)
+  new <- redraw_minitree(new, a, tb, om, r, new_inf)
+  if (is.null(new)) return(NULL)
+  pb <- mini_parts(new, b, om)
+  pa2 <- mini_parts(new, a, om)
+  hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
+    mini_logdens(pa2, r) - mini_logdens(pb, r)
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb))
+}

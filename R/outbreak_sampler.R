@@ -1,0 +1,777 @@
+# The outbreak sampler: data checks, the starting state, the Markov chain
+# and the result.
+
+outbreak_params <- c("mu", "slope", "generation_mean", "sampling_mean", "R")
+estimable <- c("mu", "slope", "R", "generation", "sampling")
+
+#' Infer who infected whom, with the phylogeny, from sequences and dates
+#'
+#' A Markov chain Monte Carlo sampler of the joint posterior of the
+#' transmission tree (who infected whom, and when) and the phylogeny of the
+#' sampled sequences embedded in it, with the model's parameters.
+#'
+#' The model: each host was infected by one other (the index case by none)
+#' after a generation interval drawn from a gamma distribution, and sampled
+#' first after a sampling interval from another gamma distribution; each
+#' host infects others as a Poisson process of intensity `R g(tau)` (g the
+#' generation density). Within a host the pathogen population grows
+#' linearly from one lineage at infection (`N(tau) = slope * tau`), and the
+#' lineages of its samples and of the hosts it infected coalesce under that
+#' coalescent, all of them before its infection (a complete bottleneck).
+#' Sequences evolve along the phylogeny under the Jukes-Cantor model, with
+#' events at rate `mu` per site and unit of time (substitutions at `0.75 mu`).
+#'
+#' What it assumes and does not cover yet: every host of the outbreak was
+#' sampled (no unsampled hosts), the outbreak is over (complete), one
+#' lineage passes at each transmission, within-host growth is linear, and
+#' sites evolve under Jukes-Cantor with one rate.
+#'
+#' The chain moves the infection times (slides, and a random walk with the
+#' host's minitree drawn afresh from its prior), the infectors (an
+#' infection hung in the minitree of another host infected earlier), where
+#' on the phylogeny each transmission sits, the exchange of an infector and
+#' its infectee (which moves the index case), the within-host phylogeny
+#' (coalescence times, and branches pruned and hung again where the
+#' coalescent puts them), the rate `mu` (random walk on its log), and the
+#' slope, the interval means and `R` by Gibbs updates. Every proposal and
+#' every undo is an incremental likelihood update. Step sizes adapt during
+#' burn-in only.
+#'
+#' Times are kept as offsets from an origin, the first sampling time (or
+#' date): `fit$origin + fit$infection_times` are the infection times on the
+#' input's scale.
+#'
+#' @param sequences The aligned sequences, one per sample: an ape `DNAbin`
+#'   matrix, a phangorn `phyDat` object or a character matrix with sample
+#'   names as row names. Characters other than a, c, g, t are taken as
+#'   undetermined (IUPAC ambiguity codes, gaps, `n`, `?`); anything else is
+#'   an error. Or a fit from a previous call, whose chain then continues.
+#' @param times Sampling times, named by sample: numbers (days, say) or
+#'   `Date`s.
+#' @param hosts The host of each sample, named by sample (an unnamed vector
+#'   is taken in the order of `times`). `NULL`: each sample is its own host,
+#'   named after it.
+#' @param generation,sampling The gamma distributions of the generation
+#'   interval (infector's infection to infectee's infection) and the sampling
+#'   interval (infection to first sample): `c(shape = , mean = )`. The shape
+#'   is fixed; the mean is fixed, or the centre of its prior when
+#'   `"generation"` or `"sampling"` is in `estimate`.
+#' @param mu Substitution rate (events per site and unit of time): fixed,
+#'   or the start of the chain when `"mu"` is in `estimate`. `NULL`: a crude
+#'   estimate from the sequences' distances and the sampling times.
+#' @param slope Within-host growth of the effective population size, fixed
+#'   or a start.
+#' @param R Mean number of hosts infected by each host, fixed or a start.
+#' @param estimate Which of `"mu"`, `"slope"`, `"R"`, `"generation"`,
+#'   `"sampling"` to estimate (the others are fixed).
+#' @param priors The priors of the estimated parameters, from
+#'   [outbreak_priors()].
+#' @param iterations Iterations kept after burn-in (each thinned to one
+#'   sample in `thin`). An iteration proposes each move about once per host
+#'   (per sample for the within-host moves) and updates each parameter.
+#' @param thin Keep every `thin`-th iteration.
+#' @param burnin Iterations run first, not kept, during which step sizes
+#'   adapt.
+#' @param seed A seed for R's random-number generator, for a reproducible
+#'   chain; the generator's state outside the call is restored. `NULL` uses
+#'   the current stream.
+#' @param progress Show a progress bar with the acceptance and the
+#'   log-posterior.
+#' @param check Check after every move that the state is a valid embedding
+#'   and that the stored log-likelihood equals a fresh evaluation (slow; for
+#'   testing).
+#' @param likelihood Set to `FALSE` to sample from the prior (the sequences
+#'   are then ignored; for testing).
+#' @param ... Unused.
+#' @return An object of class `tarnvole_outbreak`: a list with
+#'   `infectors` (an integer matrix, hosts by kept samples, of each host's
+#'   infector as a row number, 0 for the index case; row names are the host
+#'   names), `infection_times` (the same shape, offsets from `origin`),
+#'   `states` (the kept phylogenies as node vectors with each node's host;
+#'   [mcc_tree()] takes them), `trace` (a data frame: `chain`, `iteration`,
+#'   `log_posterior`, `log_likelihood`, `log_prior` and one column per
+#'   parameter), `acceptance` (proposals and acceptance rate of each move),
+#'   `settings`, `origin`, `hosts`, `samples` and `seconds`.
+#' @seealso [simulate_outbreak()], [outbreak_priors()]
+#' @examples
+#' sim <- simulate_outbreak(5, sites = 300, mu = 1e-3, slope = 1, R = 1,
+#'                          seed = 1)
+#' fit <- infer_outbreak(sim$data$sequences, sim$data$times,
+#'                       generation = c(shape = 4, mean = 10),
+#'                       sampling = c(shape = 3, mean = 6),
+#'                       iterations = 100, burnin = 50, seed = 1)
+#' fit$acceptance
+#' @export
+infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
+                           mu = NULL, slope = 1, R = 1,
+                           estimate = c("mu", "slope", "R"),
+                           priors = outbreak_priors(),
+                           iterations = 1000, thin = 1, burnin = 0.5 * iterations,
+                           seed = NULL, progress = interactive(), check = FALSE,
+                           likelihood = TRUE, ...) {
+  if (inherits(sequences, "tarnvole_outbreak")) {
+    return(continue_outbreak(sequences, iterations = if (missing(iterations)) NULL else iterations,
+                             seed = seed, progress = progress, check = check))
+  }
+  if (missing(generation)) stop("`generation` is required, e.g. c(shape = 4, mean = 10)", call. = FALSE)
+  if (missing(sampling)) stop("`sampling` is required, e.g. c(shape = 3, mean = 6)", call. = FALSE)
+  generation <- check_interval(generation, "generation")
+  sampling <- check_interval(sampling, "sampling")
+  if (!is.character(estimate) || anyNA(estimate) || !all(estimate %in% estimable)) {
+    stop(sprintf("`estimate` must name some of %s; got %s",
+                 paste(sprintf("\"%s\"", estimable), collapse = ", "),
+                 paste(format(estimate), collapse = ", ")), call. = FALSE)
+  }
+  estimate <- unique(estimate)
+  if (!inherits(priors, "tarnvole_priors")) {
+    stop("`priors` must come from outbreak_priors()", call. = FALSE)
+  }
+  iterations <- check_count(iterations, "iterations", 1)
+  thin <- check_count(thin, "thin", 1)
+  if (thin > iterations) {
+    stop(sprintf("`thin` (%d) must not exceed `iterations` (%d)", thin, iterations), call. = FALSE)
+  }
+  burnin <- check_count(burnin, "burnin", 0)
+  check_flag(progress, "progress"); check_flag(check, "check"); check_flag(likelihood, "likelihood")
+  dat <- outbreak_data(sequences, times, hosts)
+  priors$generation_mean <- mean_prior(priors$generation_mean, generation[["mean"]])
+  priors$sampling_mean <- mean_prior(priors$sampling_mean, sampling[["mean"]])
+  if (is.null(mu)) mu <- crude_rate(dat)
+  par <- c(mu = check_positive(mu, "mu"), slope = check_positive(slope, "slope"),
+           generation_mean = generation[["mean"]], sampling_mean = sampling[["mean"]],
+           R = check_positive(R, "R"))
+  settings <- list(generation = generation, sampling = sampling, estimate = estimate,
+                   priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
+                   likelihood = likelihood, moves = list(...)$moves)
+  with_seed(seed, {
+    st <- outbreak_state(dat, par, settings)
+    st$step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
+                 mu = 0.3)
+    run_outbreak(st, iterations, burnin, progress, check, chain = 1L, first = 0L)
+  })
+}
+
+check_interval <- function(x, arg) {
+  ok <- is.numeric(x) && length(x) == 2L && setequal(names(x), c("shape", "mean")) &&
+    all(is.finite(x)) && all(x > 0)
+  if (!isTRUE(ok)) {
+    stop(sprintf("`%s` must be c(shape = , mean = ) with two positive finite numbers; got %s",
+                 arg, paste(format(x), collapse = ", ")), call. = FALSE)
+  }
+  x[c("shape", "mean")]
+}
+
+check_count <- function(x, arg, lo) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x) || x > .Machine$integer.max) {
+    stop(sprintf("`%s` must be a whole number of %d or more; got %s", arg, lo,
+                 paste(format(x), collapse = ", ")), call. = FALSE)
+  }
+  as.integer(x)
+}
+
+check_flag <- function(x, arg) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x)) {
+    stop(sprintf("`%s` must be TRUE or FALSE", arg), call. = FALSE)
+  }
+}
+
+check_positive <- function(x, arg) {
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
+    stop(sprintf("`%s` must be a positive finite number; got %s", arg,
+                 paste(format(x), collapse = ", ")), call. = FALSE)
+  }
+  as.numeric(x)
+}
+
+# Runs `expr` with R's generator seeded, then puts the caller's stream back.
+with_seed <- function(seed, expr) {
+  if (is.null(seed)) return(expr)
+  if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)) {
+    stop("`seed` must be a single number or NULL", call. = FALSE)
+  }
+  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
+  if (had) saved <- get(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (had) assign(".Random.seed", saved, envir = globalenv())
+          else rm(".Random.seed", envir = globalenv()))
+  set.seed(seed)
+  expr
+}
+
+# ---- data ---------------------------------------------------------------------
+
+iupac <- c("a", "c", "g", "t", "r", "y", "s", "w", "k", "m", "b", "d", "h", "v",
+           "n", "-", ".", "?")
+# the byte of each of those characters in ape's DNAbin coding
+dnabin_bytes <- c(136, 40, 72, 24, 192, 48, 96, 144, 80, 160, 112, 208, 176, 224,
+                  240, 4, 4, 2)
+
+outbreak_data <- function(sequences, times, hosts) {
+  if (inherits(sequences, "DNAbin")) {
+    if (!is.matrix(sequences)) {
+      stop("`sequences` must be aligned: a DNAbin matrix, not a list of sequences", call. = FALSE)
+    }
+    bad <- !(as.integer(unclass(sequences)) %in% dnabin_bytes)
+    if (any(bad)) {
+      k <- which(bad)[1L]
+      stop(sprintf("`sequences` holds a character that is no nucleotide, ambiguity code, gap or missing mark (sequence %s, site %d)",
+                   rownames(sequences)[(k - 1L) %% nrow(sequences) + 1L], (k - 1L) %/% nrow(sequences) + 1L),
+           call. = FALSE)
+    }
+  } else if (is.matrix(sequences) && is.character(sequences)) {
+    bad <- !(tolower(sequences) %in% iupac)
+    if (any(bad)) {
+      k <- which(bad)[1L]
+      stop(sprintf("`sequences` holds \"%s\" (sequence %s, site %d): only nucleotides, ambiguity codes, gaps and missing marks are allowed",
+                   sequences[k], rownames(sequences)[(k - 1L) %% nrow(sequences) + 1L],
+                   (k - 1L) %/% nrow(sequences) + 1L), call. = FALSE)
+    }
+  } else if (!inherits(sequences, "phyDat")) {
+    stop("`sequences` must be a DNAbin matrix, a phyDat object or a character matrix, one row per sample",
+         call. = FALSE)
+  }
+  pat <- alignment_patterns(sequences)
+  lab <- if (inherits(sequences, "phyDat")) names(sequences) else rownames(sequences)
+  if (is.null(lab) || anyNA(lab) || any(lab == "")) {
+    stop("`sequences` must name its samples (row names)", call. = FALSE)
+  }
+  if (anyDuplicated(lab)) {
+    stop(sprintf("`sequences` names a sample twice: %s", lab[anyDuplicated(lab)]), call. = FALSE)
+  }
+  S <- length(lab)
+  if (!(is.numeric(times) || inherits(times, "Date")) || is.null(names(times))) {
+    stop("`times` must be numbers or Dates named by sample", call. = FALSE)
+  }
+  if (anyDuplicated(names(times))) {
+    stop(sprintf("`times` names a sample twice: %s", names(times)[anyDuplicated(names(times))]), call. = FALSE)
+  }
+  miss <- setdiff(lab, names(times))
+  extra <- setdiff(names(times), lab)
+  if (length(miss) || length(extra)) {
+    stop(sprintf("the names of `sequences` and `times` must match: %s",
+                 paste(c(if (length(miss)) sprintf("no time for %s", paste(utils::head(miss, 5), collapse = ", ")),
+                         if (length(extra)) sprintf("no sequence for %s", paste(utils::head(extra, 5), collapse = ", "))),
+                       collapse = "; ")), call. = FALSE)
+  }
+  bad <- !is.finite(as.numeric(times))
+  if (any(bad)) {
+    stop(sprintf("`times` must be finite: %s for %s", format(times[bad][1L]), names(times)[bad][1L]),
+         call. = FALSE)
+  }
+  origin <- min(times)
+  offset <- as.numeric(times[lab]) - as.numeric(origin)
+  if (is.null(hosts)) {
+    hostnames <- lab
+    samplehost <- seq_len(S)
+  } else {
+    if (!(is.character(hosts) || is.factor(hosts) || is.numeric(hosts)) || length(hosts) != S) {
+      stop(sprintf("`hosts` must give the host of each of the %d samples", S), call. = FALSE)
+    }
+    if (is.null(names(hosts))) names(hosts) <- names(times)
+    if (!setequal(names(hosts), lab) || anyDuplicated(names(hosts))) {
+      stop("the names of `hosts` must be the sample names of `sequences`", call. = FALSE)
+    }
+    hv <- hosts[lab]
+    if (anyNA(hv)) stop(sprintf("`hosts` has no host for sample %s", lab[is.na(hv)][1L]), call. = FALSE)
+    if (is.factor(hv)) {
+      unused <- setdiff(levels(hv), as.character(hv))
+      if (length(unused)) stop(sprintf("host %s has no samples", unused[1L]), call. = FALSE)
+      hostnames <- levels(hv)
+    } else {
+      hostnames <- unique(as.character(hv))
+    }
+    samplehost <- match(as.character(hv), hostnames)
+  }
+  H <- length(hostnames)
+  if (H < 2L) stop(sprintf("an outbreak needs at least two hosts; the samples come from %d", H), call. = FALSE)
+  # tips in the alignment's order
+  tip <- match(pat$labels, lab)
+  list(patterns = pat, samples = pat$labels, times = offset[tip], samplehost = samplehost[tip],
+       hostnames = hostnames, origin = origin)
+}
+
+# Constants of an outbreak for the sampler.
+outbreak_constants <- function(dat, settings) {
+  S <- length(dat$samples)
+  H <- length(dat$hostnames)
+  hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
+  names(hs) <- NULL
+  list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
+       hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
+       generation_shape = settings$generation[["shape"]],
+       sampling_shape = settings$sampling[["shape"]])
+}
+
+# Weighted mismatches between every pair of samples, over determined sites.
+pair_distances <- function(pat) {
+  codes <- pat$codes
+  w <- pat$weights
+  agree <- 0
+  for (s in 1:4) {
+    m <- (codes == s) * 1
+    agree <- agree + crossprod(m, w * m)
+  }
+  det <- (codes >= 1L & codes <= 4L) * 1
+  both <- crossprod(det, w * det)
+  list(diff = both - agree, sites = both)
+}
+
+# A rough rate to start from when none is given: the mean proportion of
+# differences between samples over twice the mean time back to a common
+# ancestor guessed from the spread of sampling times and a generation.
+crude_rate <- function(dat) {
+  d <- pair_distances(dat$patterns)
+  p <- d$diff / pmax(d$sites, 1)
+  p <- mean(p[upper.tri(p)])
+  span <- diff(range(dat$times)) + 1
+  # JC: p = 3/4 (1 - exp(-2 mu t)) for two lineages t apart from their ancestor
+  max(-log(max(1 - 4 / 3 * p, 1e-3)) / (2 * span), 1e-8)
+}
+
+# ---- the state ------------------------------------------------------------------
+
+# A valid starting state built from the data: infection times one sampling
+# mean before each host's first sample, each host infected by the closest
+# (fewest differences) host infected before it, minitrees drawn from their
+# priors.
+starting_tree <- function(dat, om, par) {
+  S <- om$S; H <- om$H; L <- om$L
+  t <- om$first - par[["sampling_mean"]]
+  o <- order(t)
+  d <- pair_distances(dat$patterns)$diff
+  hd <- matrix(Inf, H, H)
+  for (i in seq_len(H)) for (j in seq_len(H)) {
+    hd[i, j] <- min(d[om$hostsamples[[i]], om$hostsamples[[j]]])
+  }
+  inf <- integer(H)
+  for (k in seq_along(o)[-1L]) {
+    i <- o[k]
+    earlier <- o[seq_len(k - 1L)]
+    earlier <- earlier[t[earlier] < t[i]]
+    if (!length(earlier)) {
+      t[i] <- t[o[1L]] + 1e-6 * (1 + abs(t[o[1L]]))
+      earlier <- o[1L]
+    }
+    inf[i] <- earlier[which.min(hd[i, earlier] - 1e-9 * t[earlier])]
+  }
+  N <- om$N
+  par_ <- integer(N)
+  tm <- numeric(N)
+  host <- integer(N)
+  tm[seq_len(S)] <- dat$times
+  host[seq_len(S)] <- om$samplehost
+  host[L + seq_len(H)] <- seq_len(H)
+  tm[L + seq_len(H)] <- t
+  # coalescences shared out: one fewer than each host's lineages
+  need <- lengths(om$hostsamples) + tabulate(inf[inf > 0L], H) - 1L
+  if (S > 1L) host[S + seq_len(S - 1L)] <- rep(seq_len(H), need)
+  # infection nodes hang from a coalescence of the infector until its
+  # minitree is drawn
+  v <- list(nodeparents = par_, nodetimes = tm, nodehost = host)
+  for (h in seq_len(H)) {
+    v$nodeparents[L + h] <- if (inf[h] > 0L) S + which(host[(S + 1L):L] == inf[h])[1L] else 0L
+  }
+  for (h in seq_len(H)) {
+    new <- NULL
+    for (try in 1:100) if (!is.null(new <- redraw_minitree(v, h, t[h], om, par[["slope"]], inf))) break
+    if (is.null(new)) stop("could not draw a starting phylogeny", call. = FALSE)
+    v <- new
+  }
+  v
+}
+
+# The sampler's state: an environment holding the model environment of the
+# likelihood routines, the constants and the cached pieces of the prior.
+outbreak_state <- function(dat, par, settings, v = NULL) {
+  om <- outbreak_constants(dat, settings)
+  if (is.null(v)) v <- starting_tree(dat, om, par)
+  st <- new.env(parent = emptyenv())
+  st$om <- om
+  st$dat <- dat
+  st$settings <- settings
+  st$par <- par
+  st$v <- v
+  st$use_lik <- settings$likelihood
+  if (st$use_lik) {
+    env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
+    env$v$nodehost <- v$nodehost
+    env$p$obs <- om$H
+    st$env <- env
+    st$loglik <- env$logLikseq
+  } else {
+    st$loglik <- 0
+  }
+  refresh_prior(st)
+  st$moves <- move_table(om, settings$estimate, settings$moves)
+  st$tried <- st$accepted <- stats::setNames(numeric(length(st$moves$name)), st$moves$name)
+  st
+}
+
+refresh_prior <- function(st) {
+  om <- st$om
+  ph <- parent_host(st$v)
+  st$parts <- vapply(seq_len(om$H), function(h) mini_parts(st$v, h, om, ph), numeric(3))
+  st$trans <- trans_logprior(st$v, om, st$par)
+}
+
+log_prior <- function(st) {
+  r <- st$par[["slope"]]
+  sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) + st$trans +
+    offspring_logprior(st$par[["R"]], st$om$H) +
+    param_logprior(st$par, st$settings$priors, st$settings$estimate)
+}
+
+# Moves and how often each is proposed in one iteration.
+move_table <- function(om, estimate, only = NULL) {
+  H <- om$H; S <- om$S
+  tab <- list(
+    infection_time = list(f = move_infection_time, n = H),
+    minitree = list(f = move_minitree, n = H),
+    infector = list(f = move_infector, n = H - 1L),
+    location = list(f = move_location, n = H - 1L),
+    swap = list(f = move_swap, n = max(1L, (H - 1L) %/% 2L)),
+    coalescence_time = list(f = move_coalescence_time, n = S - 1L),
+    subtree = list(f = move_subtree, n = S - 1L))
+  if (!is.null(only)) tab <- tab[names(tab) %in% only]
+  tab <- tab[vapply(tab, function(m) m$n > 0L, TRUE)]
+  list(name = c(names(tab), if ("mu" %in% estimate) "mu"),
+       f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"))
+}
+
+# ---- likelihood updates -----------------------------------------------------------
+
+# Nodes to reset and start from after the tree changed from `oldpar` to
+# `newpar` at the nodes `changed` (a changed parent or time): the likelihood
+# parents, before and after, of every likelihood node whose branch changed
+# (a pass-through node's change alters the branch of the node below it),
+# the changed internal nodes themselves, and everything above them.
+stale_nodes <- function(newpar, oldpar, changed, om) {
+  S <- om$S; L <- om$L
+  pass <- changed[changed > L]
+  b <- changed[changed <= L]
+  if (length(pass)) b <- c(b, which(newpar %in% pass), which(oldpar %in% pass))
+  b <- unique(b[b <= L])
+  up <- function(par, x) {
+    p <- par[x]
+    while (any(q <- p > L)) p[q] <- par[p[q]]
+    p
+  }
+  dirty <- c(up(newpar, b), up(oldpar, b), b[b > S])
+  dirty <- unique(dirty[dirty > S & dirty <= L])
+  reset <- logical(L)
+  for (d in dirty) {
+    if (!reset[d]) {
+      path <- .Call(`_tarnvole_ptr`, newpar, d)
+      reset[path[path <= L]] <- TRUE
+    }
+  }
+  lp <- up(newpar, seq_len(L))
+  list(resetnodes = which(reset), startnodes = which(!reset & lp > 0L & reset[pmax(lp, 1L)]))
+}
+
+set_tree <- function(st, v, old) {
+  env <- st$env
+  changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
+  env$v <- v
+  nodes <- stale_nodes(v$nodeparents, old$nodeparents, changed, st$om)
+  .Call(`_tarnvole_likseqenv`, env, nodes$resetnodes, nodes$startnodes)
+}
+
+full_update <- function(st) {
+  om <- st$om
+  .Call(`_tarnvole_likseqenv`, st$env, om$S + seq_len(om$S - 1L), seq_len(om$S))
+}
+
+# ---- the chain -----------------------------------------------------------------
+
+# One Metropolis-Hastings step of a move.
+mh_step <- function(st, name, f) {
+  st$tried[[name]] <- st$tried[[name]] + 1
+  prop <- f(st)
+  if (is.null(prop)) return(FALSE)
+  om <- st$om
+  v <- prop$v
+  hosts <- prop$hosts
+  parts <- prop$parts
+  if (is.null(parts)) parts <- vapply(hosts, function(h) mini_parts(v, h, om), numeric(3))
+  r <- st$par[["slope"]]
+  old <- st$parts[, hosts, drop = FALSE]
+  dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -
+                 (parts[3L, ] - old[3L, ]) / r)
+  tp <- trans_logprior(v, om, st$par)
+  ll <- if (st$use_lik) set_tree(st, v, st$v) else 0
+  ratio <- dmini + tp - st$trans + ll - st$loglik + prop$hastings
+  if (isTRUE(log(stats::runif(1)) < ratio)) {
+    st$v <- v
+    st$parts[, hosts] <- parts
+    st$trans <- tp
+    st$loglik <- ll
+    st$accepted[[name]] <- st$accepted[[name]] + 1
+    TRUE
+  } else {
+    if (st$use_lik) set_tree(st, st$v, v)
+    FALSE
+  }
+}
+
+# The rate mu: a random walk on its logarithm, with a full rebuild.
+mu_step <- function(st) {
+  st$tried[["mu"]] <- st$tried[["mu"]] + 1
+  mu <- st$par[["mu"]]
+  new <- mu * exp(st$step[["mu"]] * stats::rnorm(1))
+  pr <- st$settings$priors$mu
+  if (st$use_lik) {
+    st$env$p$mu <- new
+    ll <- full_update(st)
+  } else ll <- 0
+  ratio <- ll - st$loglik + stats::dlnorm(new, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) -
+    stats::dlnorm(mu, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) + log(new) - log(mu)
+  if (isTRUE(log(stats::runif(1)) < ratio)) {
+    st$par[["mu"]] <- new
+    st$loglik <- ll
+    st$accepted[["mu"]] <- st$accepted[["mu"]] + 1
+    TRUE
+  } else {
+    if (st$use_lik) {
+      st$env$p$mu <- mu
+      full_update(st)
+    }
+    FALSE
+  }
+}
+
+# Gibbs updates of the parameters with conjugate priors.
+gibbs_steps <- function(st) {
+  om <- st$om
+  est <- st$settings$estimate
+  pr <- st$settings$priors
+  if ("slope" %in% est) {
+    st$par[["slope"]] <- 1 / stats::rgamma(1, pr$slope[["shape"]] + om$S - 1,
+                                           pr$slope[["scale"]] + sum(st$parts[3L, ]))
+  }
+  if ("R" %in% est) {
+    st$par[["R"]] <- stats::rgamma(1, pr$R[["shape"]] + om$H - 1, pr$R[["rate"]] + om$H)
+  }
+  changed <- FALSE
+  a <- om$L + seq_len(om$H)
+  t <- st$v$nodetimes[a]
+  if ("generation" %in% est) {
+    inf <- infectors_of(st$v, om)
+    nz <- inf > 0L
+    gs <- om$generation_shape
+    lam <- stats::rgamma(1, pr$generation_mean[["shape"]] + sum(nz) * gs,
+                         pr$generation_mean[["scale"]] + gs * sum(t[nz] - t[inf[nz]]))
+    st$par[["generation_mean"]] <- 1 / lam
+    changed <- TRUE
+  }
+  if ("sampling" %in% est) {
+    ss <- om$sampling_shape
+    lam <- stats::rgamma(1, pr$sampling_mean[["shape"]] + om$H * ss,
+                         pr$sampling_mean[["scale"]] + ss * sum(om$first - t))
+    st$par[["sampling_mean"]] <- 1 / lam
+    changed <- TRUE
+  }
+  if (changed) st$trans <- trans_logprior(st$v, om, st$par)
+}
+
+# Step sizes adapt towards an acceptance near 0.3 during burn-in, by
+# shrinking steps on the log scale.
+adapt_step <- function(st, name, accepted, n) {
+  g <- 1 / sqrt(n + 10)
+  st$step[[name]] <- st$step[[name]] * exp(g * (accepted - 0.3))
+}
+
+check_state <- function(st, after) {
+  problem <- embedding_problem(st$v, st$om)
+  if (!is.null(problem)) stop(sprintf("after a %s move: %s", after, problem), call. = FALSE)
+  if (st$use_lik) {
+    env <- st$env
+    fresh <- .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, st$v$nodeparents,
+                   st$v$nodetimes, env$p$mu, st$om$S)
+    if (!identical(fresh, st$loglik) || !identical(env$logLikseq, st$loglik)) {
+      stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
+                   after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
+    }
+  }
+}
+
+run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
+                         previous = NULL) {
+  om <- st$om
+  thin <- st$settings$thin
+  nkeep <- iterations %/% thin
+  N <- om$N
+  kept <- 0L
+  infectors <- matrix(0L, om$H, nkeep)
+  itimes <- matrix(0, om$H, nkeep)
+  sp <- matrix(0L, N, nkeep)
+  stt <- matrix(0, N, nkeep)
+  sh <- matrix(0L, N, nkeep)
+  tr <- matrix(0, nkeep, 5L + length(outbreak_params))
+  moves <- st$moves
+  schedule <- rep(seq_along(moves$f), moves$n)
+  total <- burnin + iterations
+  start <- proc.time()[["elapsed"]]
+  shown <- start
+  bar <- if (progress) progress_bar(total) else NULL
+  interrupted <- FALSE
+  it <- 0L
+  tryCatch({
+    for (it in seq_len(total)) {
+      adapting <- it <= burnin
+      for (m in schedule[sample.int(length(schedule))]) {
+        name <- names(moves$f)[m]
+        ok <- mh_step(st, name, moves$f[[m]])
+        if (adapting && name %in% c("minitree", "infection_time")) {
+          if (name == "minitree") adapt_step(st, "minitree", ok, it)
+        }
+        if (check) check_state(st, name)
+      }
+      if ("mu" %in% moves$name) {
+        for (k in 1:3) {
+          ok <- mu_step(st)
+          if (adapting) adapt_step(st, "mu", ok, it)
+        }
+        if (check) check_state(st, "mu")
+      }
+      gibbs_steps(st)
+      if (adapting) {
+        # the index case's random walk, from its own acceptance this round
+        adapt_index(st, it)
+      }
+      if (!adapting && (it - burnin) %% thin == 0L) {
+        kept <- kept + 1L
+        v <- st$v
+        infectors[, kept] <- infectors_of(v, om)
+        itimes[, kept] <- v$nodetimes[om$L + seq_len(om$H)]
+        sp[, kept] <- v$nodeparents
+        stt[, kept] <- v$nodetimes
+        sh[, kept] <- v$nodehost
+        lp <- log_prior(st)
+        tr[kept, ] <- c(chain, first + it - burnin, lp + st$loglik, st$loglik, lp,
+                        st$par[outbreak_params])
+      }
+      if (!is.null(bar)) {
+        now <- proc.time()[["elapsed"]]
+        if (now - shown > 0.5 || it == total) {
+          shown <- now
+          acc <- sum(st$accepted) / max(sum(st$tried), 1)
+          bar(it, acc, log_prior(st) + st$loglik, adapting)
+        }
+      }
+    }
+  }, interrupt = function(e) {
+    interrupted <<- TRUE
+  })
+  if (!is.null(bar)) cat("\n", file = stderr())
+  if (interrupted) {
+    warning(sprintf("interrupted at iteration %d of %d: returning the %d samples kept so far",
+                    it, total, kept), call. = FALSE)
+  }
+  seconds <- proc.time()[["elapsed"]] - start
+  keep <- seq_len(kept)
+  trace <- as.data.frame(tr[keep, , drop = FALSE])
+  names(trace) <- c("chain", "iteration", "log_posterior", "log_likelihood", "log_prior",
+                    outbreak_params)
+  trace$chain <- as.integer(trace$chain)
+  trace$iteration <- as.integer(trace$iteration)
+  hn <- st$dat$hostnames
+  fit <- list(infectors = infectors[, keep, drop = FALSE],
+              infection_times = itimes[, keep, drop = FALSE],
+              states = structure(list(nodeparents = sp[, keep, drop = FALSE],
+                                      nodetimes = stt[, keep, drop = FALSE],
+                                      nodehost = sh[, keep, drop = FALSE],
+                                      nsamples = om$S, labels = st$dat$samples,
+                                      hosts = hn),
+                                 class = "tarnvole_outbreak_states"),
+              trace = trace,
+              acceptance = data.frame(move = names(st$tried), proposed = as.numeric(st$tried),
+                                      rate = as.numeric(st$accepted / pmax(st$tried, 1)),
+                                      stringsAsFactors = FALSE),
+              settings = st$settings, origin = st$dat$origin, hosts = hn,
+              samples = data.frame(sample = st$dat$samples, host = hn[st$dat$samplehost],
+                                   time = st$dat$times, stringsAsFactors = FALSE),
+              seconds = seconds,
+              last = list(v = st$v, par = st$par, step = st$step, iterations = first + max(it - burnin, 0L),
+                          random_seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE)),
+              data = st$dat)
+  rownames(fit$infectors) <- rownames(fit$infection_times) <- hn
+  if (!is.null(previous)) fit <- append_fit(previous, fit)
+  structure(fit, class = "tarnvole_outbreak")
+}
+
+adapt_index <- function(st, it) {
+  # the index case's slide is the only move with a free step; its
+  # acceptance is read from the tallies of the infection-time move
+  if (!("infection_time" %in% names(st$tried))) return()
+  n <- st$tried[["infection_time"]]
+  a <- st$accepted[["infection_time"]]
+  if (is.null(st$last_index)) st$last_index <- c(0, 0)
+  dn <- n - st$last_index[1L]; da <- a - st$last_index[2L]
+  st$last_index <- c(n, a)
+  if (dn > 0) st$step[["index_time"]] <- st$step[["index_time"]] * exp((da / dn - 0.3) / sqrt(it + 10))
+}
+
+progress_bar <- function(total) {
+  width <- 24L
+  function(it, acc, lp, adapting) {
+    done <- floor(width * it / total)
+    cat(sprintf("\r[%s%s] %d/%d%s  acceptance %.3f  log-posterior %.2f   ",
+                strrep("=", done), strrep(" ", width - done), it, total,
+                if (adapting) " (burn-in)" else "", acc, lp), file = stderr())
+    utils::flush.console()
+  }
+}
+
+continue_outbreak <- function(fit, iterations, seed, progress, check) {
+  if (is.null(iterations)) iterations <- fit$settings$iterations %||% 1000L
+  iterations <- check_count(iterations, "iterations", 1)
+  if (fit$settings$thin > iterations) {
+    stop(sprintf("`iterations` (%d) must be at least the fit's `thin` (%d)", iterations,
+                 fit$settings$thin), call. = FALSE)
+  }
+  run <- function() {
+    st <- outbreak_state(fit$data, fit$last$par, fit$settings, v = fit$last$v)
+    st$step <- fit$last$step
+    run_outbreak(st, iterations, 0L, progress, check, chain = 1L,
+                 first = fit$last$iterations, previous = fit)
+  }
+  if (!is.null(seed)) return(with_seed(seed, run()))
+  if (!is.null(fit$last$random_seed)) assign(".Random.seed", fit$last$random_seed, envir = globalenv())
+  run()
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+append_fit <- function(old, new) {
+  new$infectors <- cbind(old$infectors, new$infectors)
+  new$infection_times <- cbind(old$infection_times, new$infection_times)
+  for (k in c("nodeparents", "nodetimes", "nodehost")) {
+    new$states[[k]] <- cbind(old$states[[k]], new$states[[k]])
+  }
+  new$trace <- rbind(old$trace, new$trace)
+  n1 <- old$acceptance$proposed
+  n2 <- new$acceptance$proposed
+  new$acceptance$rate <- (old$acceptance$rate * n1 + new$acceptance$rate * n2) / pmax(n1 + n2, 1)
+  new$acceptance$proposed <- n1 + n2
+  new$seconds <- old$seconds + new$seconds
+  new
+}
+
+#' @export
+print.tarnvole_outbreak <- function(x, ...) {
+  K <- ncol(x$infectors)
+  cat(sprintf("Outbreak posterior: %d hosts, %d samples, %d kept samples (%.1f s)\n",
+              length(x$hosts), nrow(x$samples), K, x$seconds))
+  if (K) {
+    best <- apply(x$infectors, 1L, function(r) {
+      tab <- table(r)
+      c(as.integer(names(tab)[which.max(tab)]), max(tab) / length(r))
+    })
+    who <- ifelse(best[1L, ] == 0L, "(index)", x$hosts[pmax(best[1L, ], 1L)])
+    df <- data.frame(host = x$hosts, infector = who, probability = round(best[2L, ], 3),
+                     stringsAsFactors = FALSE)
+    print(utils::head(df, 20L), row.names = FALSE)
+    if (nrow(df) > 20L) cat(sprintf("... and %d more hosts\n", nrow(df) - 20L))
+  }
+  invisible(x)
+}
