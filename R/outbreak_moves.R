@@ -88,7 +88,7 @@ attach_segments <- function(v, h, from, rest, om, r) {
   b <- sort(b[b < from & b > th], decreasing = TRUE)
   hi <- c(from, b)
   lo <- c(b, th)
-  k <- vapply(seq_along(lo), function(j) sum(st <= lo[j] & en >= hi[j]), 0L)
+  k <- colSums(outer(st, lo, "<=") & outer(en, hi, ">="))
   uhi <- log(hi - th) / r
   ulo <- log(lo - th) / r  # -Inf for the last segment
   mass <- k * (uhi - ulo)
@@ -96,11 +96,11 @@ attach_segments <- function(v, h, from, rest, om, r) {
   list(th = th, st = st, en = en, lo = lo, hi = hi, k = k, uhi = uhi, mass = mass)
 }
 
-# Draws where a lineage that starts at `from` joins host h's lineages `rest`
-# (its conditional prior under the coalescent): the time, the branch it
-# joins and the log density of that draw.
-attach_draw <- function(v, h, from, rest, om, r) {
-  g <- attach_segments(v, h, from, rest, om, r)
+# Draws where a lineage that starts at `from` joins the lineages `rest`
+# (segments `g` from attach_segments()), from its conditional prior under
+# the coalescent: the time, the branch it joins and the log density of that
+# draw.
+attach_draw <- function(g, from, rest, r) {
   if (g$k[length(g$k)] == 0L) return(NULL)
   E <- stats::rexp(1)
   cum <- cumsum(g$mass)
@@ -116,8 +116,7 @@ attach_draw <- function(v, h, from, rest, om, r) {
 }
 
 # The log density of attach_draw() having drawn time t (on any one branch).
-attach_logq <- function(v, h, from, rest, om, r, t) {
-  g <- attach_segments(v, h, from, rest, om, r)
+attach_logq <- function(g, r, t) {
   j <- which(g$lo < t & g$hi >= t)[1L]
   tau <- t - g$th
   integral <- sum(g$mass[seq_len(j - 1L)]) + g$k[j] * (g$uhi[j] - log(tau) / r)
@@ -227,9 +226,10 @@ move_subtree <- function(st) {
   rest <- setdiff(edges, c(subtree_edges(pr$v, x, edges), pr$p))
   r <- st$par[["slope"]]
   from <- v$nodetimes[x]
-  got <- attach_draw(pr$v, h, from, rest, om, r)
+  g <- attach_segments(pr$v, h, from, rest, om, r)
+  got <- attach_draw(g, from, rest, r)
   if (is.null(got)) return(NULL)
-  back <- attach_logq(pr$v, h, from, rest, om, r, v$nodetimes[pr$p])
+  back <- attach_logq(g, r, v$nodetimes[pr$p])
   list(v = regraft(pr$v, x, pr$p, got$edge, h, got$time), hosts = h,
        hastings = back - got$logq)
 }
@@ -256,11 +256,16 @@ move_infector <- function(st) {
   j <- cand[sample.int(length(cand), 1L, prob = w)]
   pr <- prune(v, a)
   r <- st$par[["slope"]]
-  rest_new <- setdiff(which(parent_host(pr$v) == j), c(a, pr$p))
-  got <- attach_draw(pr$v, j, ti, rest_new, om, r)
+  ph <- parent_host(pr$v)
+  rest_new <- setdiff(which(ph == j), c(a, pr$p))
+  g <- attach_segments(pr$v, j, ti, rest_new, om, r)
+  got <- attach_draw(g, ti, rest_new, r)
   if (is.null(got)) return(NULL)
-  rest_old <- if (j == old) rest_new else setdiff(which(parent_host(pr$v) == old), c(a, pr$p))
-  back <- attach_logq(pr$v, old, ti, rest_old, om, r, v$nodetimes[pr$p])
+  if (j != old) {
+    rest_old <- setdiff(which(ph == old), c(a, pr$p))
+    g <- attach_segments(pr$v, old, ti, rest_old, om, r)
+  }
+  back <- attach_logq(g, r, v$nodetimes[pr$p])
   choice <- lw[cand == old] - lw[cand == j]
   list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = unique(c(old, j)),
        hastings = back - got$logq + choice)

@@ -449,23 +449,26 @@ stale_nodes <- function(newpar, oldpar, changed, om) {
   pass <- changed[changed > L]
   b <- changed[changed <= L]
   if (length(pass)) b <- c(b, which(newpar %in% pass), which(oldpar %in% pass))
-  b <- unique(b[b <= L])
-  up <- function(par, x) {
-    p <- par[x]
-    while (any(q <- p > L)) p[q] <- par[p[q]]
-    p
-  }
-  dirty <- c(up(newpar, b), up(oldpar, b), b[b > S])
-  dirty <- unique(dirty[dirty > S & dirty <= L])
-  reset <- logical(L)
+  b <- b[b <= L]
+  # likelihood parents: a branch holds at most one pass-through node, the
+  # root's chain aside
+  lp_new <- newpar[b]
+  lp_old <- oldpar[b]
+  while (any(q <- lp_new > L)) lp_new[q] <- newpar[lp_new[q]]
+  while (any(q <- lp_old > L)) lp_old[q] <- oldpar[lp_old[q]]
+  dirty <- c(lp_new, lp_old, b[b > S])
+  dirty <- dirty[dirty > S]
+  reset <- logical(om$N)
   for (d in dirty) {
-    if (!reset[d]) {
-      path <- .Call(`_tarnvole_ptr`, newpar, d)
-      reset[path[path <= L]] <- TRUE
-    }
+    if (!reset[d]) reset[.Call(`_tarnvole_ptr`, newpar, d)] <- TRUE
   }
-  lp <- up(newpar, seq_len(L))
-  list(resetnodes = which(reset), startnodes = which(!reset & lp > 0L & reset[pmax(lp, 1L)]))
+  reset[(L + 1L):om$N] <- FALSE
+  # start nodes: the likelihood children of reset nodes that are not reset
+  # themselves (through a pass-through node where one lies between)
+  kids <- which(c(FALSE, reset)[newpar + 1L])
+  deep <- kids[kids > L]
+  if (length(deep)) kids <- c(kids[kids <= L], which(newpar %in% deep))
+  list(resetnodes = which(reset), startnodes = kids[!reset[kids]])
 }
 
 set_tree <- function(st, v, old) {
@@ -492,7 +495,10 @@ mh_step <- function(st, name, f) {
   v <- prop$v
   hosts <- prop$hosts
   parts <- prop$parts
-  if (is.null(parts)) parts <- vapply(hosts, function(h) mini_parts(v, h, om), numeric(3))
+  if (is.null(parts)) {
+    ph <- parent_host(v)
+    parts <- vapply(hosts, function(h) mini_parts(v, h, om, ph), numeric(3))
+  }
   r <- st$par[["slope"]]
   old <- st$parts[, hosts, drop = FALSE]
   dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -

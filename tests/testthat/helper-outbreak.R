@@ -1,0 +1,49 @@
+# A small outbreak whose prior can be computed without the sampler: three
+# hosts (the first with two samples), fixed parameters. Given the sampling
+# times the prior of the transmission tree and infection times is
+# proportional to the product of generation and sampling densities; it is
+# sampled by importance sampling (infection times drawn back from the first
+# samples by the sampling density, weighted by the generation densities of
+# each rooted tree).
+prior_fixture <- list(generation = c(shape = 3, mean = 5), sampling = c(shape = 2, mean = 3),
+                      slope = 0.7, times = c(a1 = 4, a2 = 6, b = 5, c = 9),
+                      hosts = c(a1 = "A", a2 = "A", b = "B", c = "C"))
+
+prior_oracle <- function(fx, M = 2e5, seed = 9) {
+  set.seed(seed)
+  first <- tapply(fx$times, fx$hosts, min)
+  sm <- fx$sampling; gn <- fx$generation
+  X <- matrix(stats::rgamma(3 * M, sm[["shape"]], sm[["shape"]] / sm[["mean"]]), M, 3)
+  Tm <- sweep(-X, 2, first, "+")
+  trees <- as.matrix(expand.grid(A = 0:3, B = 0:3, C = 0:3))
+  rooted <- apply(trees, 1, function(p) {
+    sum(p == 0) == 1 && !any(p == 1:3) &&
+      all(vapply(1:3, function(h) { k <- h; for (s in 1:3) { if (p[k] == 0) return(TRUE); k <- p[k] }; FALSE }, TRUE))
+  })
+  trees <- trees[rooted, ]
+  W <- vapply(seq_len(nrow(trees)), function(j) {
+    p <- trees[j, ]; w <- rep(1, M)
+    for (h in 1:3) if (p[h] > 0) w <- w * stats::dgamma(Tm[, h] - Tm[, p[h]], gn[["shape"]], gn[["shape"]] / gn[["mean"]])
+    w
+  }, numeric(M))
+  key <- apply(trees, 1, paste, collapse = "")
+  list(trees = stats::setNames(colSums(W) / sum(W), key),
+       W = W, Tm = Tm, key = key)
+}
+
+# Tree probabilities and mean infection times of the oracle, given a set of
+# allowed trees (the sampler without the swap move keeps the index case).
+oracle_given <- function(or, keys) {
+  W <- or$W[, or$key %in% keys, drop = FALSE]
+  list(trees = stats::setNames(colSums(W) / sum(W), or$key[or$key %in% keys]), times = colSums(or$Tm * rowSums(W)) / sum(W))
+}
+
+prior_run <- function(fx, moves, iterations, seed = 1) {
+  seqs <- matrix("a", 4, 5, dimnames = list(names(fx$times), NULL))
+  fit <- infer_outbreak(seqs, fx$times, fx$hosts, generation = fx$generation,
+                        sampling = fx$sampling, mu = 1, slope = fx$slope, R = 1,
+                        estimate = character(), iterations = iterations, burnin = 200,
+                        seed = seed, likelihood = FALSE, moves = moves)
+  key <- apply(fit$infectors, 2, paste, collapse = "")
+  list(fit = fit, key = key, times = fit$infection_times + as.numeric(fit$origin))
+}
