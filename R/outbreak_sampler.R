@@ -120,7 +120,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
   if (!is.character(estimate) || anyNA(estimate) || !all(estimate %in% estimable)) {
     stop(sprintf("`estimate` must name some of %s; got %s",
                  paste(sprintf("\"%s\"", estimable), collapse = ", "),
-                 paste(format(estimate), collapse = ", ")), call. = FALSE)
+                 paste(format(estimate, trim = TRUE), collapse = ", ")), call. = FALSE)
   }
   estimate <- unique(estimate)
   if (!inherits(priors, "tarnvole_priors")) {
@@ -156,7 +156,7 @@ check_interval <- function(x, arg) {
     all(is.finite(x)) && all(x > 0)
   if (!isTRUE(ok)) {
     stop(sprintf("`%s` must be c(shape = , mean = ) with two positive finite numbers; got %s",
-                 arg, paste(format(x), collapse = ", ")), call. = FALSE)
+                 arg, paste(format(x, trim = TRUE), collapse = ", ")), call. = FALSE)
   }
   x[c("shape", "mean")]
 }
@@ -164,7 +164,7 @@ check_interval <- function(x, arg) {
 check_count <- function(x, arg, lo) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x < lo || x != round(x) || x > .Machine$integer.max) {
     stop(sprintf("`%s` must be a whole number of %d or more; got %s", arg, lo,
-                 paste(format(x), collapse = ", ")), call. = FALSE)
+                 paste(format(x, trim = TRUE), collapse = ", ")), call. = FALSE)
   }
   as.integer(x)
 }
@@ -178,7 +178,7 @@ check_flag <- function(x, arg) {
 check_positive <- function(x, arg) {
   if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x <= 0) {
     stop(sprintf("`%s` must be a positive finite number; got %s", arg,
-                 paste(format(x), collapse = ", ")), call. = FALSE)
+                 paste(format(x, trim = TRUE), collapse = ", ")), call. = FALSE)
   }
   as.numeric(x)
 }

@@ -112,7 +112,7 @@ sim_interval <- function(x, arg) {
     (is.na(x[["mean"]]) || (is.finite(x[["mean"]]) && x[["mean"]] > 0))
   if (!isTRUE(ok)) {
     stop(sprintf("`%s` must be c(shape = , mean = ), positive (the mean may be NA); got %s",
-                 arg, paste(format(x), collapse = ", ")), call. = FALSE)
+                 arg, paste(format(x, trim = TRUE), collapse = ", ")), call. = FALSE)
   }
   x[c("shape", "mean")]
 }
