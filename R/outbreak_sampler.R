@@ -504,8 +504,17 @@ mh_step <- function(st, name, f) {
   dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -
                  (parts[3L, ] - old[3L, ]) / r)
   tp <- trans_logprior(v, om, st$par)
-  ll <- if (st$use_lik) set_tree(st, v, st$v) else 0
-  ratio <- dmini + tp - st$trans + ll - st$loglik + prop$hastings
+  ratio <- dmini + tp - st$trans + prop$hastings
+  # delayed acceptance: the prior and proposal ratio first, and only a
+  # proposal that passes it pays for the likelihood, accepted then with the
+  # likelihood ratio alone. The product of the two acceptance probabilities
+  # keeps detailed balance (each factor is symmetric in the two states).
+  ll <- 0
+  if (st$use_lik) {
+    if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
+    ll <- set_tree(st, v, st$v)
+    ratio <- ll - st$loglik
+  }
   if (isTRUE(log(stats::runif(1)) < ratio)) {
     st$v <- v
     st$parts[, hosts] <- parts
