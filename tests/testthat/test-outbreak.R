@@ -112,7 +112,7 @@ test_that("with the likelihood off the sampler draws from the prior", {
   }
   check("minitree", "012", 3000, 0.01, 5)
   check(c("minitree", "infector"), index_a, 4000, 0.08, 5)
-  check(c("minitree", "location", "infection_time"), index_a, 4000, 0.08, 5)
+  check(c("minitree", "location", "infection_time"), index_a, 12000, 0.05, 5)
   check(c("infection_time", "minitree", "infector", "location", "swap", "coalescence_time", "subtree"),
         NULL, 4000, 0.06, 5)
 })
