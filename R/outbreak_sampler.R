@@ -146,7 +146,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
   with_seed(seed, {
     st <- outbreak_state(dat, par, settings)
     st$step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
-                 mu = 0.3)
+                 mu = 0.3, slope = 0.3)
     run_outbreak(st, iterations, burnin, progress, check, chain = 1L, first = 0L)
   })
 }
@@ -433,7 +433,7 @@ move_table <- function(om, estimate, only = NULL) {
     subtree = list(f = move_subtree, n = S - 1L))
   if (!is.null(only)) tab <- tab[names(tab) %in% only]
   tab <- tab[vapply(tab, function(m) m$n > 0L, TRUE)]
-  list(name = c(names(tab), if ("mu" %in% estimate) "mu"),
+  list(name = c(names(tab), if ("mu" %in% estimate) "mu", if ("slope" %in% estimate) "slope"),
        f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"))
 }
 
@@ -554,6 +554,71 @@ mu_step <- function(st) {
   }
 }
 
+# The slope jointly with the deepest coalescences of every host. Below a
+# host's earliest lineage end (at tau_min) its coalescences lie at depths
+# w = log(tau_min / tau) / slope that do not depend on the slope under the
+# prior; the move scales the slope on the log scale and keeps those depths,
+# tau' = tau_min (tau / tau_min)^(slope' / slope), which keeps their order and
+# the embedding valid. The Jacobian of the map enters the ratio. (The Gibbs
+# update alone moves the slope only as fast as the times below it follow.)
+slope_step <- function(st) {
+  st$tried[["slope"]] <- st$tried[["slope"]] + 1
+  om <- st$om
+  v <- st$v
+  r <- st$par[["slope"]]
+  new_r <- r * exp(st$step[["slope"]] * stats::rnorm(1))
+  f <- new_r / r
+  S <- om$S; L <- om$L
+  coal <- S + seq_len(S - 1L)
+  h <- v$nodehost[coal]
+  th <- v$nodetimes[L + h]
+  ph <- parent_host(v)
+  ends <- which(ph > 0L & (seq_along(ph) <= S | seq_along(ph) > L))
+  tmin <- rep(Inf, om$H)
+  et <- v$nodetimes[ends] - v$nodetimes[L + ph[ends]]
+  low <- tapply(et, ph[ends], min)
+  tmin[as.integer(names(low))] <- low
+  tau <- v$nodetimes[coal] - th
+  deep <- tau < tmin[h]
+  if (!any(deep)) return(FALSE)
+  t_new <- tmin[h[deep]] * (tau[deep] / tmin[h[deep]])^f
+  new <- v
+  new$nodetimes[coal[deep]] <- th[deep] + t_new
+  # refuse a draw that rounds a time onto another
+  kids <- coal[deep]
+  par <- new$nodeparents
+  if (!all(new$nodetimes[kids] > new$nodetimes[par[kids]]) ||
+      !all(new$nodetimes[which(par %in% kids)] > new$nodetimes[par[which(par %in% kids)]])) {
+    return(FALSE)
+  }
+  logjac <- log(f) + sum(log(f) + log(t_new) - log(tau[deep]))
+  ph <- parent_host(new)
+  parts <- vapply(seq_len(om$H), function(k) mini_parts(new, k, om, ph), numeric(3))
+  pr <- st$settings$priors$slope
+  lp_old <- sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) +
+    dinvgamma_log(r, pr[["shape"]], pr[["scale"]])
+  lp_new <- sum(-parts[1L, ] * log(new_r) - parts[2L, ] - parts[3L, ] / new_r) +
+    dinvgamma_log(new_r, pr[["shape"]], pr[["scale"]])
+  ratio <- lp_new - lp_old + logjac
+  ll <- 0
+  if (st$use_lik) {
+    if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
+    ll <- set_tree(st, new, v)
+    ratio <- ll - st$loglik
+  }
+  if (isTRUE(log(stats::runif(1)) < ratio)) {
+    st$v <- new
+    st$parts <- parts
+    st$par[["slope"]] <- new_r
+    st$loglik <- ll
+    st$accepted[["slope"]] <- st$accepted[["slope"]] + 1
+    TRUE
+  } else {
+    if (st$use_lik) set_tree(st, v, new)
+    FALSE
+  }
+}
+
 # Gibbs updates of the parameters with conjugate priors.
 gibbs_steps <- function(st) {
   om <- st$om
@@ -647,6 +712,13 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
           if (adapting) adapt_step(st, "mu", ok, it)
         }
         if (check) check_state(st, "mu")
+      }
+      if ("slope" %in% moves$name) {
+        for (k in 1:3) {
+          ok <- slope_step(st)
+          if (adapting) adapt_step(st, "slope", ok, it)
+        }
+        if (check) check_state(st, "slope")
       }
       gibbs_steps(st)
       if (adapting) {

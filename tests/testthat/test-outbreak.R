@@ -173,3 +173,16 @@ test_that("an interrupted run returns what it has sampled, with a warning", {
   expect_gt(out$kept, 0)
   expect_identical(out$kept, out$trace)
 })
+
+test_that("with the likelihood off the slope and R keep their priors", {
+  fx <- prior_fixture
+  seqs <- matrix("a", 4, 5, dimnames = list(names(fx$times), NULL))
+  pr <- outbreak_priors(slope = c(shape = 4, scale = 3), R = c(shape = 2, rate = 1))
+  fit <- infer_outbreak(seqs, fx$times, fx$hosts, generation = fx$generation, sampling = fx$sampling,
+                        mu = 1, slope = 1, R = 1, estimate = c("slope", "R"), priors = pr,
+                        iterations = 4000, burnin = 200, seed = 2, likelihood = FALSE)
+  x <- fit$trace$slope[seq(1, 4000, 10)]
+  # slope ~ inverse gamma(4, 3); R | 3 hosts ~ gamma(2 + 2, 1 + 3)
+  expect_gt(stats::ks.test(x, function(q) 1 - stats::pgamma(1 / q, 4, 3))$p.value, 1e-3)
+  expect_gt(stats::ks.test(fit$trace$R[seq(1, 4000, 10)], "pgamma", 4, 4)$p.value, 1e-3)
+})
