@@ -403,7 +403,9 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'
 #' @param trees A posterior sample: an ape `multiPhylo` (or list of `phylo`)
 #'   of rooted binary trees with branch lengths and the same tip labels,
-#'   matched by label; or the `states` of a [tree_sampler()] run.
+#'   matched by label; the `states` of a [tree_sampler()] run; or a fit of
+#'   [infer_outbreak()] (or its `states`), whose infection nodes are merged
+#'   into the branches they sit on.
 #' @param burnin Leading samples to drop: a number of them or, below 1, that
 #'   share of them (rounded down).
 #' @param heights Node heights of the returned tree: `"keep"` those of the
@@ -433,6 +435,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' @export
 mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
   heights <- match.arg(heights)
+  trees <- as_tree_states(trees)  # an outbreak fit's phylogenies
   if (inherits(trees, "tarnvole_states")) {
     offset <- burnin_count(burnin, ncol(trees$parents))
     keep <- seq_len(ncol(trees$parents)) > offset

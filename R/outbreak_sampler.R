@@ -862,3 +862,18 @@ print.tarnvole_outbreak <- function(x, ...) {
   }
   invisible(x)
 }
+
+# The kept phylogenies of a fit (or its states) as the states of a tree
+# sampler: likelihood parents of the 2S - 1 sample and coalescence nodes,
+# infection nodes merged into the branches they sit on.
+as_tree_states <- function(x) {
+  if (inherits(x, "tarnvole_outbreak")) x <- x$states
+  if (!inherits(x, "tarnvole_outbreak_states")) return(x)
+  L <- 2L * x$nsamples - 1L
+  par <- x$nodeparents
+  p <- par[seq_len(L), , drop = FALSE]
+  col <- col(p)
+  while (any(up <- p > L)) p[up] <- par[cbind(p[up], col[up])]
+  structure(list(parents = p, times = x$nodetimes[seq_len(L), , drop = FALSE],
+                 labels = x$labels), class = "tarnvole_states")
+}

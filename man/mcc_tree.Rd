@@ -9,7 +9,9 @@ mcc_tree(trees, burnin = 0, heights = c("keep", "mean", "median"))
 \arguments{
 \item{trees}{A posterior sample: an ape \code{multiPhylo} (or list of \code{phylo})
 of rooted binary trees with branch lengths and the same tip labels,
-matched by label; or the \code{states} of a \code{\link[=tree_sampler]{tree_sampler()}} run.}
+matched by label; the \code{states} of a \code{\link[=tree_sampler]{tree_sampler()}} run; or a fit of
+\code{\link[=infer_outbreak]{infer_outbreak()}} (or its \code{states}), whose infection nodes are merged
+into the branches they sit on.}
 
 \item{burnin}{Leading samples to drop: a number of them or, below 1, that
 share of them (rounded down).}

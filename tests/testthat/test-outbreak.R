@@ -186,3 +186,19 @@ test_that("with the likelihood off the slope and R keep their priors", {
   expect_gt(stats::ks.test(x, function(q) 1 - stats::pgamma(1 / q, 4, 3))$p.value, 1e-3)
   expect_gt(stats::ks.test(fit$trace$R[seq(1, 4000, 10)], "pgamma", 4, 4)$p.value, 1e-3)
 })
+
+test_that("mcc_tree() summarises the phylogenies of a fit", {
+  sim <- small_outbreak()
+  fit <- infer_outbreak(sim$data$sequences, sim$data$times, generation = gen, sampling = smp,
+                        iterations = 30, burnin = 10, seed = 1)
+  mcc <- mcc_tree(fit, heights = "median")
+  expect_s3_class(mcc, "tarnvole_mcc")
+  expect_setequal(mcc$tip.label, names(sim$data$times))
+  # the same as from the phylogenies themselves, infection nodes merged
+  trees <- lapply(seq_len(ncol(fit$states$nodeparents)), function(k)
+    nodes_to_phylo(fit$states$nodeparents[, k], fit$states$nodetimes[, k], fit$states$labels))
+  class(trees) <- "multiPhylo"
+  ref <- mcc_tree(trees, heights = "median")
+  expect_equal(ape::node.depth.edgelength(mcc), ape::node.depth.edgelength(ref))
+  expect_identical(attr(mcc, "mcc_index"), attr(ref, "mcc_index"))
+})
