@@ -148,28 +148,33 @@ subtree_edges <- function(v, x, edges) {
 # ---- the moves ----------------------------------------------------------------
 
 # A host's infection time, uniformly between its infector's coalescence
-# above it and the top of its own minitree; the index case's by a random
-# walk below the top of its minitree. The phylogeny stays as it is.
+# above it and the top of its own minitree. The phylogeny stays as it is.
 move_infection_time <- function(st) {
   om <- st$om
   v <- st$v
-  h <- sample.int(om$H, 1L)
+  a0 <- om$L + seq_len(om$H)
+  nonindex <- which(v$nodeparents[a0] > 0L)
+  h <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + h
   par <- v$nodeparents
-  b <- which(par == a)
-  hi <- v$nodetimes[b]
-  if (par[a] == 0L) {
-    t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
-    if (!(t < hi)) return(NULL)
-  } else {
-    lo <- v$nodetimes[par[a]]
-    t <- lo + stats::runif(1) * (hi - lo)
-    if (!(t > lo && t < hi)) return(NULL)
-  }
+  hi <- v$nodetimes[which(par == a)]
+  lo <- v$nodetimes[par[a]]
+  t <- lo + stats::runif(1) * (hi - lo)
+  if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  hosts <- h
-  if (par[a] > 0L) hosts <- c(h, v$nodehost[par[a]])
-  list(v = v, hosts = hosts, hastings = 0)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0)
+}
+
+# The index case's infection time, by a random walk below the top of its
+# minitree (its prior is flat beyond the sampling interval).
+move_index_time <- function(st) {
+  om <- st$om
+  v <- st$v
+  a <- om$L + which(v$nodeparents[om$L + seq_len(om$H)] == 0L)
+  t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
+  if (!(t < v$nodetimes[which(v$nodeparents == a)])) return(NULL)
+  v$nodetimes[a] <- t
+  list(v = v, hosts = a - om$L, hastings = 0)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh

@@ -424,7 +424,8 @@ log_prior <- function(st) {
 move_table <- function(om, estimate, only = NULL) {
   H <- om$H; S <- om$S
   tab <- list(
-    infection_time = list(f = move_infection_time, n = H),
+    infection_time = list(f = move_infection_time, n = H - 1L),
+    index_time = list(f = move_index_time, n = max(1L, H %/% 10L)),
     minitree = list(f = move_minitree, n = H),
     infector = list(f = move_infector, n = H - 1L),
     location = list(f = move_location, n = H - 1L),
@@ -701,9 +702,7 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
       for (m in schedule[sample.int(length(schedule))]) {
         name <- names(moves$f)[m]
         ok <- mh_step(st, name, moves$f[[m]])
-        if (adapting && name %in% c("minitree", "infection_time")) {
-          if (name == "minitree") adapt_step(st, "minitree", ok, it)
-        }
+        if (adapting && name %in% c("minitree", "index_time")) adapt_step(st, name, ok, it)
         if (check) check_state(st, name)
       }
       if ("mu" %in% moves$name) {
@@ -721,10 +720,6 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
         if (check) check_state(st, "slope")
       }
       gibbs_steps(st)
-      if (adapting) {
-        # the index case's random walk, from its own acceptance this round
-        adapt_index(st, it)
-      }
       if (!adapting && (it - burnin) %% thin == 0L) {
         kept <- kept + 1L
         v <- st$v
@@ -784,18 +779,6 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
   rownames(fit$infectors) <- rownames(fit$infection_times) <- hn
   if (!is.null(previous)) fit <- append_fit(previous, fit)
   structure(fit, class = "tarnvole_outbreak")
-}
-
-adapt_index <- function(st, it) {
-  # the index case's slide is the only move with a free step; its
-  # acceptance is read from the tallies of the infection-time move
-  if (!("infection_time" %in% names(st$tried))) return()
-  n <- st$tried[["infection_time"]]
-  a <- st$accepted[["infection_time"]]
-  if (is.null(st$last_index)) st$last_index <- c(0, 0)
-  dn <- n - st$last_index[1L]; da <- a - st$last_index[2L]
-  st$last_index <- c(n, a)
-  if (dn > 0) st$step[["index_time"]] <- st$step[["index_time"]] * exp((da / dn - 0.3) / sqrt(it + 10))
 }
 
 progress_bar <- function(total) {

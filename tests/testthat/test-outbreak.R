@@ -112,8 +112,8 @@ test_that("with the likelihood off the sampler draws from the prior", {
   }
   check("minitree", "012", 3000, 0.01, 5)
   check(c("minitree", "infector"), index_a, 4000, 0.08, 5)
-  check(c("minitree", "location", "infection_time"), index_a, 12000, 0.05, 5)
-  check(c("infection_time", "minitree", "infector", "location", "swap", "coalescence_time", "subtree"),
+  check(c("minitree", "location", "infection_time", "index_time"), index_a, 12000, 0.05, 5)
+  check(c("infection_time", "index_time", "minitree", "infector", "location", "swap", "coalescence_time", "subtree"),
         NULL, 4000, 0.06, 5)
 })
 
@@ -199,6 +199,8 @@ test_that("mcc_tree() summarises the phylogenies of a fit", {
     nodes_to_phylo(fit$states$nodeparents[, k], fit$states$nodetimes[, k], fit$states$labels))
   class(trees) <- "multiPhylo"
   ref <- mcc_tree(trees, heights = "median")
-  expect_equal(ape::node.depth.edgelength(mcc), ape::node.depth.edgelength(ref))
+  plain <- function(x) { class(x) <- "phylo"; x[c("edge", "edge.length", "tip.label", "Nnode")] }
+  expect_true(ape::all.equal.phylo(structure(plain(mcc), class = "phylo"),
+                                   structure(plain(ref), class = "phylo")))
   expect_identical(attr(mcc, "mcc_index"), attr(ref, "mcc_index"))
 })
