@@ -42,6 +42,8 @@ interrupt_call <- function(setup, call, delay = 0.5) {
 test_that("long calls answer a user interrupt at once", {
   cases <- list(
     sctwh3 = list(quote(x <- rep(5, 2e5)), quote(.Call(R("sctwh3"), x))),
+    # descending reference times: each insert shifts the whole drawn list
+    draw_earlier_times = list(quote(x <- -seq_len(1e6)), quote(draw_earlier_times(x))),
     # the tally takes each tree in O(n), so it needs many trees to run long
     CCtranstree = list(quote({
       n <- 12000L; m <- 2000L
@@ -61,7 +63,7 @@ test_that("long calls answer a user interrupt at once", {
       tm <- matrix(stats::runif((n - 1L) * m), n - 1L, m)
     }), quote(.Call(R("CCphylotree"), par, tm, c(n, m))))
   )
-  delay <- c(sctwh3 = 0.5, CCtranstree = 0.1, CCphylotree = 0.5)
+  delay <- c(sctwh3 = 0.5, draw_earlier_times = 0.5, CCtranstree = 0.1, CCphylotree = 0.5)
   for (k in names(cases)) {
     out <- interrupt_call(cases[[k]][[1]], cases[[k]][[2]], delay[[k]])
     expect_identical(out$res, "interrupted", label = k)
