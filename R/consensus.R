@@ -387,11 +387,11 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'
 #' Picks the sampled tree whose clades have the highest product of posterior
 #' counts and annotates its nodes, as the field's tree summaries do, with the
-#' posterior of each clade and the mean, median and 95\% HPD interval of its
+#' posterior of each clade and the mean, median and 95% HPD interval of its
 #' height over the kept samples that hold the clade.
 #'
 #' A node's height in a sample is its time before the youngest tip of that
-#' sample. The 95\% HPD interval of `k` heights is the shortest interval that
+#' sample. The 95% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
 #' **Ties.** A tree's score is the sum of the log counts of its clades, added

@@ -85,7 +85,7 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
   if (n < 3L) stop("`env` must hold a tree of at least 3 tips", call. = FALSE)
   labels <- env$d$labels
   current <- env$logLikseq
-  if (!is.numeric(current) || length(current) != 1L || is.nan(current) ||
+  if (!is.numeric(current) || length(current) != 1L || is.na(current) ||
       identical(current, Inf)) {
     stop("`env$logLikseq` must hold the log-likelihood of the tree in `env` (see update_loglik())",
          call. = FALSE)

@@ -34,7 +34,10 @@ path_to_root <- function(parents, host) {
 # A short rendering of what the user passed, for messages.
 shown <- function(x) {
   if (is.null(x)) return("NULL")
-  if (is.factor(x)) return(sprintf("a factor (%s)", paste(utils::head(as.character(x), 3), collapse = ", ")))
+  if (is.factor(x)) {
+    return(sprintf("a factor (%s%s)", paste(utils::head(as.character(x), 3), collapse = ", "),
+                   if (length(x) > 3L) ", ..." else ""))
+  }
   if (!is.atomic(x)) return(sprintf("an object of class %s", class(x)[1L]))
   if (!length(x)) return(sprintf("an empty %s vector", typeof(x)))
   s <- if (is.character(x)) encodeString(utils::head(x, 3), quote = '"') else

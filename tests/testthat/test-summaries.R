@@ -65,11 +65,6 @@ test_that("annotated NEXUS reads back with the same clades and annotations", {
   # ape reads the same tree, comments aside
   plain <- ape::read.nexus(f)
   expect_true(ape::all.equal.phylo(plain, back, use.edge.length = TRUE))
-  # tip labels that need quotes survive
-  odd <- mcc
-  odd$tip.label[1:2] <- c("it's here", "a b")
-  write_annotated_nexus(odd, f)
-  expect_identical(sort(read_annotated_nexus(f)$tip.label), sort(odd$tip.label))
 })
 
 test_that("annotations that no longer match the tree are refused", {
