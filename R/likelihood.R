@@ -26,13 +26,42 @@ alignment_patterns <- function(x) {
   alignment_patterns_of(x, "x")
 }
 
-# The states of ape's DNAbin bytes: A 0x88, C 0x28, G 0x48, T 0x18; every
-# other byte is undetermined.
-dnabin_codes <- local({
+# The states of ape's DNAbin bytes (A 0x88, C 0x28, G 0x48, T 0x18; every
+# other byte is undetermined), as the characters "A" to "E" of codes 0 to 4.
+dnabin_chars <- local({
   codes <- integer(256)
   codes[c(0x88, 0x28, 0x48, 0x18) + 1L] <- 1:4
-  codes
+  as.raw(codes + 65L)
 })
+
+# The patterns of a DNAbin matrix from its bytes: each site (a column of the
+# matrix, its bytes side by side) becomes one string of code characters, so
+# that the distinct sites are found by matching strings, and only those are
+# turned into integer codes.
+dnabin_patterns <- function(x, arg) {
+  ns <- nrow(x)
+  S <- ncol(x)
+  if (ns < 1L || S < 1L) {
+    stop(sprintf("`%s` must hold at least one sequence and one site", arg), call. = FALSE)
+  }
+  b <- dnabin_chars[as.integer(unclass(x)) + 1L]
+  labels <- rownames(x)
+  if (is.null(labels)) labels <- paste0("t", seq_len(ns))
+  # R's strings hold fewer than 2^31 bytes: longer alignments in pieces
+  per <- max(1L, (2^30) %/% ns)
+  key <- unlist(lapply(split(seq_len(S), (seq_len(S) - 1L) %/% per), function(j) {
+    substring(rawToChar(b[(j[1L] - 1L) * ns + seq_len(ns * length(j))]),
+              seq(1L, by = ns, length.out = length(j)), seq(ns, by = ns, length.out = length(j)))
+  }), use.names = FALSE)
+  group <- match(key, key)
+  first <- which(group == seq_len(S))
+  dim(b) <- c(ns, S)
+  codes <- t(matrix(as.integer(b[, first, drop = FALSE]) - 65L, ns))
+  weights <- tabulate(match(group, first), length(first))
+  dimnames(codes) <- list(NULL, labels)
+  structure(list(codes = codes, weights = weights, labels = labels),
+            class = "tarnvole_patterns")
+}
 
 # alignment_patterns() with messages that name the argument as the caller
 # knows it (`data` for the likelihood functions).
@@ -62,11 +91,7 @@ alignment_patterns_of <- function(x, arg) {
         stop(sprintf("`%s` must be an aligned DNAbin matrix (sequences of equal length)", arg),
              call. = FALSE)
       }
-      # the bytes themselves, through a table of the 256 values: ape's own
-      # bit codes of A, C, G and T are the states 1 to 4, any other byte
-      # (gaps, N, ambiguity codes) is undetermined
-      codes <- dnabin_codes[as.integer(t(unclass(x))) + 1L]
-      dim(codes) <- rev(dim(x))
+      return(dnabin_patterns(x, arg))
     } else {
       if (!is.matrix(x) || !is.character(x)) {
         stop(sprintf("`%s` must be a DNAbin matrix, a phyDat object or a character matrix, not %s",
@@ -561,6 +586,10 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
 #'   model environment's `v`.
 #' @param tip.label Tip labels, one per tip, in tip order.
 #' @return A rooted binary ape `phylo` with branch lengths in units of time.
+#'   A parent vector that does not describe such a tree (a missing or
+#'   out-of-range parent, a tip as a parent, an internal node without two
+#'   children, a cycle) or a node time before its parent's is refused, with
+#'   the entry named.
 #' @examples
 #' tr <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
 #' x <- tree_nodes(tr)

@@ -94,6 +94,9 @@ host_names <- function(parents) {
 #' @param parents A numeric matrix with one row per host and one column per
 #'   sampled tree: entry `[h, j]` is the infector of host `h` in tree `j`, 0
 #'   (or any value below 1) for the index case. Row names name the hosts.
+#'   Each column must be a transmission tree: whole host numbers, exactly one
+#'   index case, no host infecting itself and no cycle of infections; a
+#'   column that is not is refused, with the entry or the cycle named.
 #' @param times A numeric matrix of the same shape: the host times (for
 #'   example the infection times) in each tree.
 #' @param burnin Leading samples to drop: a number of them or, below 1, that

@@ -52,7 +52,8 @@ shown <- function(x) {
 #' point is 1 plus the number of times already drawn below it, and returns the
 #' drawn times in ascending order. The first element of `times` is not read.
 #' The draw uses R's random-number generator, so [set.seed()] makes it
-#' reproducible; it consumes one uniform value per drawn time.
+#' reproducible; it consumes one uniform value per drawn time. A long draw
+#' answers a user interrupt and [setTimeLimit()].
 #'
 #' @param times Numeric vector of reference times.
 #' @return A numeric vector of `length(times) - 1` ascending times (empty when

@@ -24,10 +24,10 @@ labels may hold any character.
 }
 \examples{
 set.seed(1)
-base <- ape::rcoal(5)
-trees <- c(base, ape::rcoal(5, tip.label = base$tip.label), base)
-mcc <- mcc_tree(trees)
-mcc$tip.label[1] <- "case 1, ward 'B'"  # a label that needs quotes
+# labels that need quotes in NEXUS
+labels <- c("case 1, ward 'B'", "case_2", "translate", "d", "e")
+base <- ape::rcoal(5, tip.label = labels)
+trees <- c(base, ape::rcoal(5, tip.label = labels), base)
 f <- tempfile(fileext = ".tree")
 write_annotated_nexus(mcc_tree(trees), f)
 back <- read_annotated_nexus(f)

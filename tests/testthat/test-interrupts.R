@@ -71,3 +71,22 @@ test_that("long calls answer a user interrupt at once", {
     expect_true(out$usable, label = paste(k, "session usable afterwards"))
   }
 })
+
+test_that("a time limit ends a long time draw", {
+  # descending reference times: each insert shifts the whole drawn list, a
+  # draw that runs for minutes when left alone
+  out <- callr::r(function() {
+    suppressPackageStartupMessages(library(tarnvole))
+    x <- -seq_len(1e6)
+    started <- Sys.time()
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    res <- tryCatch({
+      draw_earlier_times(x)
+      "finished"
+    }, interrupt = function(e) "stopped", error = function(e) "stopped")
+    setTimeLimit()
+    list(res = res, ran = as.numeric(Sys.time() - started, units = "secs"))
+  }, timeout = 120)
+  expect_identical(out$res, "stopped")
+  expect_lt(out$ran, 10)
+})
