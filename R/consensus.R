@@ -500,13 +500,19 @@ check_sample_values <- function(trees) {
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
     ok <- vapply(trees, function(tr) {
       l <- if (is.list(tr)) tr$edge.length
-      is.null(l) || (is.numeric(l) && !is.object(l) && !any(is.infinite(l)))
+      is.null(l) || (is.numeric(l) && !is.object(l) && length(l) == NROW(tr$edge) &&
+                       !any(is.infinite(l)))
     }, NA)
     if (!all(ok)) {
       j <- which(!ok)[1L]
       l <- trees[[j]]$edge.length
-      stop(sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j,
-                   if (is.numeric(l) && !is.object(l)) "Inf" else shown(l)), call. = FALSE)
+      E <- NROW(trees[[j]]$edge)
+      stop(if (is.numeric(l) && !is.object(l) && length(l) != E) {
+        sprintf("`trees[[%d]]` has %d branch lengths for its %d edges", j, length(l), E)
+      } else {
+        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j,
+                if (is.numeric(l) && !is.object(l)) "Inf" else shown(l))
+      }, call. = FALSE)
     }
   }
   invisible(trees)

@@ -67,6 +67,8 @@ bad_inputs <- list(
                paste(format(trees8[[2]]$edge.length[1:3], digits = 15), collapse = ", "))),
   list(quote(mcc_tree(with_entry(unclass(trees8), 3, "edge.length", replace(trees8[[3]]$edge.length, 4, Inf)))),
        "`trees[[3]]$edge.length` must be finite numbers, not Inf"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "edge.length", c(trees8[[2]]$edge.length, 1, 2)))),
+       "`trees[[2]]` has 16 branch lengths for its 14 edges"),
   list(quote(mcc_tree(spoilt("times", 2, NA))),
        "`trees$times[2, 1]` is NA; node times must be finite numbers"),
   list(quote(mcc_tree(spoilt("times", 1, -5))),
