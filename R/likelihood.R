@@ -344,6 +344,9 @@ check_branches <- function(s, arg) {
 #' env$logLikseq
 #' @export
 model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
+  if (!is.environment(env)) {
+    stop(sprintf("`env` must be an environment to fill, not %s", shown(env)), call. = FALSE)
+  }
   check_rate(mu)
   x <- lik_inputs(tree, data, times)
   n <- x$nodes$nsamples
@@ -469,6 +472,10 @@ general_nodes <- function(env, old_tree, changed) {
     longer <- moved | is.na(new$branch != old$branch) | new$branch != old$branch
     dirty <- c(new$lparent[longer], old$lparent[moved])
   } else if (!is.null(changed)) {
+    if (!is.numeric(changed)) {
+      stop(sprintf("`changed` must be node numbers of the tree or \"all\", not %s", shown(changed)),
+           call. = FALSE)
+    }
     changed <- as.integer(changed)
     parents <- as.integer(v$nodeparents)
     if (anyNA(changed) || any(changed < 1L | changed > length(parents))) {

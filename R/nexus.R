@@ -181,6 +181,9 @@ nexus_tokens <- function(text) {
 #' @export
 read_annotated_nexus <- function(file) {
   check_file(file)
+  if (is.character(file) && !file.exists(file)) {
+    stop(sprintf("`file` (%s) does not exist", file), call. = FALSE)
+  }
   what <- if (is.character(file)) file else summary(file)$description
   lines <- readLines(file, warn = FALSE)
   tk <- nexus_tokens(paste(lines, collapse = "\n"))

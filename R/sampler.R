@@ -75,7 +75,8 @@ propose_spr <- function(v, n) {
 #' run$acceptance
 #' @export
 tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
-  if (!is.environment(env) || is.null(env$v)) {
+  if (!is.environment(env) || is.null(env$v) || !is.numeric(env$d$nsamples) ||
+      length(env$d$nsamples) != 1L || is.na(env$d$nsamples)) {
     stop("`env` must be a model environment from model_env()", call. = FALSE)
   }
   whole <- function(x, lo) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= lo && x == round(x)

@@ -1,12 +1,13 @@
-# update_loglik(env, old_tree = old) after one internal node's time moved, the step
-# that the examples teach, against a full recomputation of the same tree
-# (seq_loglik() on the parent vector, and update_loglik(changed = "all") on
-# the environment), and against update_loglik(changed = k) given the node:
-# 150 tips, 300 simulated sites, rate 2. 50 random nodes each round, the four
-# timed one after another on each, 5 rounds; every value is checked against
-# the full recomputation. A subtree move (update_loglik(old_tree =) on the
-# general path) is timed too. Run from the repository root, pinned to one
-# core:
+# update_loglik(env, old_tree = old) after one internal node's time moved,
+# the step that the examples teach, against a full recomputation of the same
+# tree (seq_loglik() on the parent vector, and update_loglik(changed = "all")
+# on the environment), against update_loglik(changed = k) given the node,
+# and against the previous build's path for the same step (both trees read
+# whole, as update_nodes() did before): 150 tips, 300 simulated sites, rate
+# 2. 50 random nodes each round, the five timed one after another on each,
+# 5 rounds; every value is checked against the full recomputation. A subtree
+# move (update_loglik(old_tree =) on the general path) is timed too. Run
+# from the repository root, pinned to one core:
 #   taskset -c 1 Rscript bench/update_old_tree.R
 source("bench/_init.R")
 set.seed(1)
@@ -19,9 +20,15 @@ pat <- alignment_patterns(as.character(simSeq(subst, l = 300)))
 env <- model_env(truth, pat, mu)
 nodes <- sample((n + 2L):(2L * n - 1L), 50)  # internal nodes; the top keeps its time
 rounds <- 5
-res <- matrix(NA_real_, rounds, 4, dimnames = list(NULL, c("old_tree", "changed", "seq_loglik", "all")))
+cols <- c("old_tree", "previous", "changed", "seq_loglik", "all")
+res <- matrix(NA_real_, rounds, 5, dimnames = list(NULL, cols))
+# the previous build's update_loglik(old_tree =): both trees read whole
+previous <- function(env, old) {
+  nd <- tarnvole:::general_nodes(env, old, NULL)
+  tarnvole:::likseqenv(env, nd$resetnodes, nd$startnodes)
+}
 for (r in seq_len(rounds)) {
-  per <- matrix(NA_real_, length(nodes), 4)
+  per <- matrix(NA_real_, length(nodes), 5)
   for (i in seq_along(nodes)) {
     k <- nodes[i]
     old <- env$v
@@ -40,11 +47,16 @@ for (r in seq_len(rounds)) {
       env$v <- new; update_loglik(env, old_tree = old)
     }, 50L) / 2
     per[i, 2] <- time_median({
+      env$v <- old; previous(env, new)
+      env$v <- new; previous(env, old)
+    }, 50L) / 2
+    stopifnot(identical(env$logLikseq, full))
+    per[i, 3] <- time_median({
       env$v <- old; update_loglik(env, changed = k)
       env$v <- new; update_loglik(env, changed = k)
     }, 50L) / 2
-    per[i, 3] <- time_median(seq_loglik(env$v$nodeparents, pat, mu, times = env$v$nodetimes), 50L)
-    per[i, 4] <- time_median(update_loglik(env, changed = "all"), 50L)
+    per[i, 4] <- time_median(seq_loglik(env$v$nodeparents, pat, mu, times = env$v$nodetimes), 50L)
+    per[i, 5] <- time_median(update_loglik(env, changed = "all"), 50L)
     stopifnot(identical(env$logLikseq, full))
   }
   res[r, ] <- apply(per, 2, median)
@@ -58,6 +70,8 @@ for (j in colnames(res)) {
               1e6 * min(res[, j]), 1e6 * max(res[, j])))
 }
 cat(sprintf("old_tree / seq_loglik: %.2f (rounds %.2f-%.2f)\n", median(ratio), min(ratio), max(ratio)))
+rp <- res[, "previous"] / res[, "seq_loglik"]
+cat(sprintf("previous build's path / seq_loglik: %.2f (rounds %.2f-%.2f)\n", median(rp), min(rp), max(rp)))
 cat(sprintf("old_tree / changed = \"all\": %.2f (rounds %.2f-%.2f)\n", median(ratio_all),
             min(ratio_all), max(ratio_all)))
 

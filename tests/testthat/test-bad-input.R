@@ -108,7 +108,13 @@ bad_inputs <- list(
        "`env$d$nsamples` must hold the number of tips (see model_env())"),
   list(quote(update_nodes(env3, old_tree = 1)),
        "`old_tree` must be the tree before the change: a list with `nodeparents` and `nodetimes` of one length (the former `env$v`)"),
+  list(quote(update_loglik(env3, changed = "some")),
+       "`changed` must be node numbers of the tree or \"all\", not \"some\""),
+  list(quote(model_env(tree3, aln3, 1, env = NULL)), "`env` must be an environment to fill, not NULL"),
+  list(quote(tree_sampler(list2env(list(v = env3$v)), 10)),
+       "`env` must be a model environment from model_env()"),
   # files, labels and plots
+  list(quote(read_annotated_nexus("no/such.tree")), "`file` (no/such.tree) does not exist"),
   list(quote(write_annotated_nexus(mcc_tree(trees8), NA)),
        "`file` must be a file name (one string) or a connection, not NA"),
   list(quote(read_annotated_nexus(character())),
