@@ -498,11 +498,16 @@ check_sample_values <- function(trees) {
   } else if (is.list(trees)) {
     # plain list access, as below: indexing a multiPhylo object is slow
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
-    ok <- vapply(trees, function(tr) {
-      l <- if (is.list(tr)) tr$edge.length
-      is.null(l) || (is.numeric(l) && !is.object(l) && length(l) == NROW(tr$edge) &&
-                       !any(is.infinite(l)))
-    }, NA)
+    trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below
+    # vector steps over the sample, with no method lookup or closure call per
+    # tree; the lengths of all trees are looked at in one vector
+    lens <- lapply(trees, .subset2, "edge.length")
+    ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
+      lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
+    if (all(ok) && any(is.infinite(unlist(lens, use.names = FALSE)))) {
+      ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+    }
+    ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
       j <- which(!ok)[1L]
       l <- trees[[j]]$edge.length
