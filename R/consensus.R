@@ -112,8 +112,8 @@ relabel_tips <- function(tr, labels, j) {
   if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
       tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
     check_dated_tree(tr, sprintf("trees[[%d]]", j))
-    stop(sprintf("`trees[[%d]]` has %d tips; the first tree has %d",
-                 j, length(tr$tip.label), n), call. = FALSE)
+    stop(sprintf("`trees[[%d]]` has %d tips, %d internal nodes and %d edges; the first tree has %d tips",
+                 j, length(tr$tip.label), tr$Nnode, nrow(tr$edge), n), call. = FALSE)
   }
   tip <- match(tr$tip.label, labels)
   if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
@@ -324,7 +324,8 @@ with_depth <- function(d, n, m) {
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
-burnin_count <- function(burnin, m) {
+burnin_count <- function(burnin, m, what = "trees") {
+  if (m < 1L) stop(sprintf("`%s` holds no sampled trees", what), call. = FALSE)
   if (!is.numeric(burnin) || length(burnin) != 1L || is.na(burnin) || burnin < 0) {
     stop("`burnin` must be a number of leading samples, or a share of them below 1",
          call. = FALSE)
@@ -386,11 +387,11 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'
 #' Picks the sampled tree whose clades have the highest product of posterior
 #' counts and annotates its nodes, as the field's tree summaries do, with the
-#' posterior of each clade and the mean, median and 95\% HPD interval of its
+#' posterior of each clade and the mean, median and 95% HPD interval of its
 #' height over the kept samples that hold the clade.
 #'
 #' A node's height in a sample is its time before the youngest tip of that
-#' sample. The 95\% HPD interval of `k` heights is the shortest interval that
+#' sample. The 95% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
 #' **Ties.** A tree's score is the sum of the log counts of its clades, added
@@ -434,8 +435,9 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' mcc$annotations
 #' @export
 mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
-  heights <- match.arg(heights)
+  heights <- one_of(heights, c("keep", "mean", "median"), "heights")
   trees <- as_tree_states(trees)  # an outbreak fit's phylogenies
+  check_sample_values(trees)
   if (inherits(trees, "tarnvole_states")) {
     offset <- burnin_count(burnin, ncol(trees$parents))
     keep <- seq_len(ncol(trees$parents)) > offset
@@ -461,6 +463,77 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
   summarise_phylo_sample(s, labels, heights, offset)
+}
+
+# The values of a sample that the conversion would take without a word:
+# branch lengths that are infinite or not numbers (a factor's level codes),
+# and sampler states whose times are missing, infinite or put a node before
+# its parent.
+check_sample_values <- function(trees) {
+  if (inherits(trees, "tarnvole_states")) {
+    p <- trees$parents
+    tm <- trees$times
+    if (!is.matrix(p) || !is.numeric(p) || !is.matrix(tm) || !is.numeric(tm) ||
+        !identical(dim(p), dim(tm))) {
+      stop("`trees$parents` and `trees$times` must be numeric matrices of one shape: one row per node, one column per state",
+           call. = FALSE)
+    }
+    at <- function(k) sprintf("[%d, %d]", (k - 1L) %% nrow(p) + 1L, (k - 1L) %/% nrow(p) + 1L)
+    bad <- which(!is.finite(tm))
+    if (length(bad)) {
+      stop(sprintf("`trees$times%s` is %s; node times must be finite numbers", at(bad[1L]),
+                   format(tm[bad[1L]])), call. = FALSE)
+    }
+    bad <- which(is.na(p) | p < 0 | p > nrow(p) | p != floor(p))
+    if (length(bad)) {
+      stop(sprintf("`trees$parents%s` is %s, not a node number in 1..%d (or 0 for the root)",
+                   at(bad[1L]), format(p[bad[1L]]), nrow(p)), call. = FALSE)
+    }
+    has <- which(p > 0)
+    up <- p[has] + (has - 1L) %/% nrow(p) * nrow(p)
+    bad <- has[tm[has] < tm[up]]
+    if (length(bad)) {
+      k <- bad[1L]
+      stop(sprintf("`trees$times%s` is %s, before the time %s of its parent (node %d): a negative branch",
+                   at(k), format(tm[k]), format(tm[p[k] + (k - 1L) %/% nrow(p) * nrow(p)]), p[k]),
+           call. = FALSE)
+    }
+  } else if (is.list(trees)) {
+    # plain list access, as below: indexing a multiPhylo object is slow
+    trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
+    trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below
+    # vector steps over the sample, with no method lookup or closure call per
+    # tree; the lengths of all trees are looked at in one vector
+    lens <- lapply(trees, .subset2, "edge.length")
+    ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
+      lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
+    if (all(ok) && any(is.infinite(unlist(lens, use.names = FALSE)))) {
+      ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+    }
+    ok <- ok | vapply(lens, is.null, NA)
+    if (!all(ok)) {
+      j <- which(!ok)[1L]
+      l <- trees[[j]]$edge.length
+      E <- NROW(trees[[j]]$edge)
+      stop(if (is.numeric(l) && !is.object(l) && length(l) != E) {
+        sprintf("`trees[[%d]]` has %d branch lengths for its %d edges", j, length(l), E)
+      } else {
+        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j,
+                if (is.numeric(l) && !is.object(l)) "Inf" else shown(l))
+      }, call. = FALSE)
+    }
+  }
+  invisible(trees)
+}
+
+# One of a few choices, matched exactly; the default is the first.
+one_of <- function(x, choices, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || !x %in% choices) {
+    stop(sprintf("`%s` must be one of %s, not %s", arg,
+                 paste0('"', choices, '"', collapse = ", "), shown(x)), call. = FALSE)
+  }
+  x
 }
 
 summarise_phylo_sample <- function(s, labels, heights, offset) {
@@ -560,7 +633,7 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   tree$mcc_index <- b + offset
   tree$n_trees <- m
   tree$heights <- heights
-  tree$annotated_edges <- sorted_edges(tree)
+  tree$annotated <- summary_key(tree)
   class(tree) <- c("tarnvole_mcc", "phylo")
   tree
 }
@@ -572,21 +645,85 @@ sorted_edges <- function(tree) {
   e[order(e[, 2]), , drop = FALSE]
 }
 
-# Refuses a summary whose annotations no longer describe its nodes, as after
-# ape::drop.tip() or an edit of the edges.
+# What the annotations of a summary describe, kept with it so that an edit
+# made afterwards can be told: the edges and branch lengths (by child node),
+# the tip labels, the node heights and the annotation rows (by their `node`
+# key).
+summary_key <- function(tree) {
+  o <- order(tree$edge[, 2])
+  list(edges = tree$edge[o, , drop = FALSE], edge.length = tree$edge.length[o],
+       tip.label = tree$tip.label, node_height = tree$node_height,
+       annotations = tree$annotations)
+}
+
+# The annotation rows of a summary in node order (they are matched by their
+# `node` key, so rows in another order are the same annotations), or NULL
+# when the keys are not the nodes 1..N once each.
+annotations_by_node <- function(a, N) {
+  if (!is.data.frame(a) || !is.numeric(a$node) || nrow(a) != N) return(NULL)
+  o <- order(a$node)
+  if (!identical(as.numeric(a$node[o]), as.numeric(seq_len(N)))) return(NULL)
+  a <- a[o, , drop = FALSE]
+  rownames(a) <- NULL
+  a
+}
+
+# Refuses a summary whose annotations no longer describe it, saying what
+# changed since mcc_tree() made it: its shape (as after ape::drop.tip()), its
+# branch lengths, tip labels, node heights or annotation values.
 check_annotations <- function(x, what) {
   n <- length(x$tip.label)
+  N <- n + x$Nnode
+  key <- x$annotated
+  first <- function(now, was, name) {
+    k <- which(!(now == was) | is.na(now) != is.na(was))[1L]
+    sprintf("%s %d is now %s, was %s", name, k, format(now[k], digits = 7),
+            format(was[k], digits = 7))
+  }
   why <- NULL
-  if (is.null(x$annotations) || is.null(x$annotated_edges)) {
+  if (is.null(x$annotations) || !is.list(key)) {
     why <- "it carries no annotations"
-  } else if (nrow(x$annotations) != n + x$Nnode) {
+  } else if (!is.data.frame(x$annotations) || nrow(x$annotations) != N) {
     why <- sprintf("its annotations describe %d nodes but it has %d (%d tips)",
-                   nrow(x$annotations), n + x$Nnode, n)
-  } else if (!identical(sorted_edges(x), x$annotated_edges)) {
+                   NROW(x$annotations), N, n)
+  } else if (!identical(sorted_edges(x), key$edges)) {
     why <- "its edges are no longer those that the annotations describe"
+  } else if (!identical(x$tip.label, key$tip.label)) {
+    why <- if (length(x$tip.label) == length(key$tip.label)) {
+      k <- which(x$tip.label != key$tip.label | is.na(x$tip.label))[1L]
+      sprintf("its tip labels changed (tip %d is now %s, was %s)", k,
+              encodeString(x$tip.label[k], quote = '"'), encodeString(key$tip.label[k], quote = '"'))
+    } else "its tip labels changed"
+  } else if (!identical(x$edge.length[order(x$edge[, 2])], key$edge.length)) {
+    now <- x$edge.length[order(x$edge[, 2])]
+    why <- if (is.numeric(now) && length(now) == length(key$edge.length)) {
+      k <- which(!(now == key$edge.length) | is.na(now))[1L]
+      sprintf("its branch lengths changed (the branch above node %d is now %s, was %s)",
+              key$edges[k, 2L], format(now[k], digits = 7), format(key$edge.length[k], digits = 7))
+    } else "its branch lengths changed"
+  } else if (!identical(x$node_height, key$node_height)) {
+    why <- if (is.numeric(x$node_height) && length(x$node_height) == N) {
+      sprintf("its node heights changed ($node_height: %s)", first(x$node_height, key$node_height, "node"))
+    } else "its node heights ($node_height) changed"
+  } else {
+    a <- annotations_by_node(x$annotations, N)
+    if (is.null(a)) {
+      why <- "its annotations no longer have one row for each node (see the `node` column)"
+    } else if (!identical(names(a), names(key$annotations))) {
+      why <- sprintf("its annotation columns changed (now %s)", paste(names(a), collapse = ", "))
+    } else {
+      for (col in names(a)) {
+        if (!identical(a[[col]], key$annotations[[col]])) {
+          why <- sprintf("its annotations changed (`%s` of %s)", col,
+                         if (is.numeric(a[[col]]) && length(a[[col]]) == N)
+                           first(a[[col]], key$annotations[[col]], "node") else "some node")
+          break
+        }
+      }
+    }
   }
   if (!is.null(why)) {
-    stop(sprintf("cannot %s this maximum-clade-credibility tree: %s (was it changed after mcc_tree()? summarise the trees again, or drop the class to use it as a plain phylo)",
+    stop(sprintf("cannot %s this maximum-clade-credibility tree: %s since mcc_tree() made it (summarise the trees again, or drop the class to use it as a plain phylo)",
                  what, why), call. = FALSE)
   }
   invisible(x)
@@ -597,10 +734,10 @@ print.tarnvole_mcc <- function(x, ...) {
   check_annotations(x, "print")
   cat(sprintf("Maximum-clade-credibility tree: sampled tree %d, %d kept samples, %d tips\n",
               x$mcc_index, x$n_trees, length(x$tip.label)))
+  r <- length(x$tip.label) + 1L
+  a <- annotations_by_node(x$annotations, r - 1L + x$Nnode)
   cat(sprintf("node heights: %s; root height %.4g (95%% HPD %.4g to %.4g)\n",
-              x$heights, x$node_height[length(x$tip.label) + 1L],
-              x$annotations$height_hpd_lower[length(x$tip.label) + 1L],
-              x$annotations$height_hpd_upper[length(x$tip.label) + 1L]))
+              x$heights, x$node_height[r], a$height_hpd_lower[r], a$height_hpd_upper[r]))
   cat(sprintf("clade posterior: median %.3f, min %.3f; %d of %d clades below 1\n",
               stats::median(x$posterior), min(x$posterior), sum(x$posterior < 1),
               length(x$posterior)))
@@ -610,71 +747,147 @@ print.tarnvole_mcc <- function(x, ...) {
 #' Plot a maximum-clade-credibility tree
 #'
 #' Draws the tree at the node heights it carries, on an axis of time before
-#' the youngest tip, with a bar over the 95\% HPD interval of each clade's
-#' height and the clade posteriors written at the nodes.
+#' the youngest tip (or of calendar time, given `youngest`) that reaches past
+#' the root and its interval, with a bar over the 95% HPD interval of each
+#' clade's height and the clade posteriors written at the nodes.
+#'
+#' Posteriors are rounded to `digits`, except that one below 1 never shows as
+#' 1 (0.996 shows as 0.99). Where there is no room for a posterior (it would
+#' overlap another one or a tip label) it is left out, and the legend says how
+#' many were; a larger device, a smaller `cex` or `supports = "uncertain"`
+#' makes room. Node dots are drawn on trees of up to 60 tips.
 #'
 #' @param x A tree from [mcc_tree()].
-#' @param digits Digits of the posteriors shown.
+#' @param digits Digits of the posteriors shown, a whole number from 0 to 6.
 #' @param supports Which posteriors to write: `"uncertain"` (below 1, the
 #'   default) or `"all"`.
 #' @param bars Whether to draw the HPD bars.
+#' @param youngest The calendar time of the youngest tip, in the units of the
+#'   tree (for example `2021.37` for decimal years): the axis then reads in
+#'   calendar time. `NULL` (the default) labels it with heights.
 #' @param ... Passed to [ape::plot.phylo()].
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
 #' base <- ape::rcoal(8)
 #' trees <- c(base, ape::rcoal(8, tip.label = base$tip.label), base)
-#' plot(mcc_tree(trees, heights = "median"))
+#' mcc <- mcc_tree(trees, heights = "median")
+#' plot(mcc)
+#' plot(mcc, supports = "all", youngest = 2021.5)
 #' @export
 plot.tarnvole_mcc <- function(x, digits = 2, supports = c("uncertain", "all"),
-                              bars = TRUE, ...) {
+                              bars = TRUE, youngest = NULL, ...) {
   check_annotations(x, "plot")
-  supports <- match.arg(supports)
+  supports <- one_of(supports, c("uncertain", "all"), "supports")
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits < 0 ||
+      digits > 6 || digits != floor(digits)) {
+    stop(sprintf("`digits` must be a whole number from 0 to 6, not %s", shown(digits)),
+         call. = FALSE)
+  }
+  if (!isTRUE(bars) && !isFALSE(bars)) {
+    stop(sprintf("`bars` must be TRUE or FALSE, not %s", shown(bars)), call. = FALSE)
+  }
+  if (!is.null(youngest) && (!is.numeric(youngest) || length(youngest) != 1L ||
+                             !is.finite(youngest))) {
+    stop(sprintf("`youngest` must be NULL or one finite number (the time of the youngest tip), not %s",
+                 shown(youngest)), call. = FALSE)
+  }
   tr <- x
   class(tr) <- "phylo"
   tr$node.label <- NULL
   n <- length(tr$tip.label)
   N <- n + tr$Nnode
-  a <- x$annotations
+  a <- annotations_by_node(x$annotations, N)
   root_height <- x$node_height[n + 1L]
-  # room on the left for the bar of the root
-  lo <- min(root_height - a$height_hpd_upper, 0, na.rm = TRUE)
-  hi <- max(root_height - a$height_hpd_lower, na.rm = TRUE)
+  # the axis runs from the youngest tip to a round height at or beyond the
+  # root and the upper end of every interval, and the plot holds all of it
+  top <- max(root_height, if (bars) a$height_hpd_upper, na.rm = TRUE)
+  at <- pretty(c(0, top))
+  at <- at[seq_len(match(TRUE, at >= top))]
+  lo <- root_height - max(at)
+  hi <- root_height - min(0, if (bars) a$height_hpd_lower, na.rm = TRUE)
   args <- list(...)
   if (is.null(args$x.lim)) {
     span <- hi - lo
-    args$x.lim <- c(lo, hi + if (isFALSE(args$show.tip.label)) 0.02 * span else 0.25 * span)
+    tips_shown <- !isFALSE(args$show.tip.label)
+    room <- if (tips_shown) {
+      cex <- if (is.null(args$cex)) graphics::par("cex") else args$cex
+      # the longest label, as a share of the plot's width in inches
+      w <- max(graphics::strwidth(tr$tip.label, "inches", cex = cex)) + 0.1
+      pw <- graphics::par("pin")[1L]
+      span * min(w / max(pw - w, 0.5 * pw), 1)
+    } else 0.02 * span
+    args$x.lim <- c(lo, hi + room)
   }
   do.call(ape::plot.phylo, c(list(tr), args))
   last <- get("last_plot.phylo", envir = ape::.PlotPhyloEnv)
   internal <- (n + 1L):N
+  xs <- last$xx[internal]
   ys <- last$yy[internal]
   if (bars) {
     graphics::segments(root_height - a$height_hpd_upper[internal], ys,
                        root_height - a$height_hpd_lower[internal], ys,
                        col = grDevices::adjustcolor("steelblue", 0.45), lwd = 4,
                        lend = 1)
-    graphics::points(last$xx[internal], ys, pch = 19, cex = 0.4)
+    if (n <= 60L) graphics::points(xs, ys, pch = 19, cex = 0.4)
   }
-  show <- if (supports == "all") rep(TRUE, n - 1L) else a$posterior[internal] < 1
-  if (any(show)) {
-    # rounded down, so that a clade below 1 never reads as 1
-    shown <- floor(a$posterior[internal][show] * 10^digits) / 10^digits
-    graphics::text(last$xx[internal][show], ys[show],
-                   formatC(shown, digits = digits, format = "f"),
-                   adj = c(1.15, -0.45), cex = 0.7)
+  post <- a$posterior[internal]
+  want <- which(if (supports == "all") rep(TRUE, n - 1L) else post < 1)
+  hidden <- 0L
+  if (length(want)) {
+    label <- format_shown_posterior(post, digits)
+    cex <- 0.7
+    # each label sits above its node's branch, ending just left of the node;
+    # the least supported are placed first, and a label that would overlap a
+    # placed one or a tip label is left out
+    w <- graphics::strwidth(label, cex = cex)
+    h <- graphics::strheight("0.99", cex = cex)
+    pad <- 0.3 * graphics::strwidth("0", cex = cex)
+    box <- cbind(xs - w - pad, ys + 0.25 * h, xs - pad, ys + 1.35 * h)
+    placed <- matrix(numeric(0), 0, 4)
+    if (!isFALSE(args$show.tip.label)) {
+      tcex <- if (is.null(args$cex)) graphics::par("cex") else args$cex
+      tw <- graphics::strwidth(tr$tip.label, cex = tcex)
+      th <- graphics::strheight("A", cex = tcex)
+      tx <- last$xx[seq_len(n)]
+      placed <- cbind(tx, last$yy[seq_len(n)] - 0.6 * th, tx + tw + pad, last$yy[seq_len(n)] + 0.6 * th)
+    }
+    keep <- logical(length(post))
+    for (k in want[order(post[want])]) {
+      b <- box[k, ]
+      clash <- placed[, 1] < b[3] & placed[, 3] > b[1] & placed[, 2] < b[4] & placed[, 4] > b[2]
+      if (any(clash)) next
+      keep[k] <- TRUE
+      placed <- rbind(placed, b)
+    }
+    hidden <- length(want) - sum(keep)
+    if (any(keep)) {
+      graphics::rect(box[keep, 1], box[keep, 2], box[keep, 3], box[keep, 4],
+                     col = grDevices::adjustcolor("white", 0.8), border = NA)
+      graphics::text(box[keep, 3], (box[keep, 2] + box[keep, 4]) / 2, label[keep],
+                     adj = c(1, 0.5), cex = cex)
+    }
   }
-  # axis of time before the youngest tip, in the tree's own units
-  at <- pretty(c(0, root_height - lo))
-  at <- at[at <= root_height - lo]
-  graphics::axis(1, at = root_height - at, labels = at)
-  graphics::mtext("height (time before the youngest tip)", side = 1, line = 2.5, cex = 0.8)
+  graphics::axis(1, at = root_height - at,
+                 labels = if (is.null(youngest)) at else format(youngest - at))
+  graphics::mtext(if (is.null(youngest)) "height (time before the youngest tip)" else "time",
+                  side = 1, line = 2.5, cex = 0.8)
   graphics::legend("topleft", bty = "n", cex = 0.75,
                    legend = c(if (bars) "95% HPD interval of the node height",
-                              if (any(show)) sprintf("numbers: clade posterior%s",
-                                                     if (supports == "all") "" else " (below 1)")),
-                   lwd = c(if (bars) 4, if (any(show)) NA),
+                              if (length(want)) sprintf("numbers: clade posterior%s%s",
+                                                        if (supports == "all") "" else " (below 1)",
+                                                        if (hidden) sprintf("; %d not shown for lack of room", hidden) else "")),
+                   lwd = c(if (bars) 4, if (length(want)) NA),
                    col = c(if (bars) grDevices::adjustcolor("steelblue", 0.45),
-                           if (any(show)) NA))
+                           if (length(want)) NA))
   invisible(x)
+}
+
+# Posteriors rounded to `digits`, except that one below 1 is rounded down
+# where rounding would show it as 1.
+format_shown_posterior <- function(p, digits) {
+  r <- round(p, digits)
+  low <- r >= 1 & p < 1
+  r[low] <- floor(p[low] * 10^digits) / 10^digits
+  formatC(r, digits = digits, format = "f")
 }

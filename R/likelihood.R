@@ -23,16 +23,59 @@
 #' alignment_patterns(aln)
 #' @export
 alignment_patterns <- function(x) {
+  alignment_patterns_of(x, "x")
+}
+
+# The states of ape's DNAbin bytes (A 0x88, C 0x28, G 0x48, T 0x18; every
+# other byte is undetermined), as the characters "A" to "E" of codes 0 to 4.
+dnabin_chars <- local({
+  codes <- integer(256)
+  codes[c(0x88, 0x28, 0x48, 0x18) + 1L] <- 1:4
+  as.raw(codes + 65L)
+})
+
+# The patterns of a DNAbin matrix from its bytes: each site (a column of the
+# matrix, its bytes side by side) becomes one string of code characters, so
+# that the distinct sites are found by matching strings, and only those are
+# turned into integer codes.
+dnabin_patterns <- function(x, arg) {
+  ns <- nrow(x)
+  S <- ncol(x)
+  if (ns < 1L || S < 1L) {
+    stop(sprintf("`%s` must hold at least one sequence and one site", arg), call. = FALSE)
+  }
+  b <- dnabin_chars[as.integer(unclass(x)) + 1L]
+  labels <- rownames(x)
+  if (is.null(labels)) labels <- paste0("t", seq_len(ns))
+  # R's strings hold fewer than 2^31 bytes: longer alignments in pieces
+  per <- max(1L, (2^30) %/% ns)
+  key <- unlist(lapply(split(seq_len(S), (seq_len(S) - 1L) %/% per), function(j) {
+    substring(rawToChar(b[(j[1L] - 1L) * ns + seq_len(ns * length(j))]),
+              seq(1L, by = ns, length.out = length(j)), seq(ns, by = ns, length.out = length(j)))
+  }), use.names = FALSE)
+  group <- match(key, key)
+  first <- which(group == seq_len(S))
+  dim(b) <- c(ns, S)
+  codes <- t(matrix(as.integer(b[, first, drop = FALSE]) - 65L, ns))
+  weights <- tabulate(match(group, first), length(first))
+  dimnames(codes) <- list(NULL, labels)
+  structure(list(codes = codes, weights = weights, labels = labels),
+            class = "tarnvole_patterns")
+}
+
+# alignment_patterns() with messages that name the argument as the caller
+# knows it (`data` for the likelihood functions).
+alignment_patterns_of <- function(x, arg) {
   if (inherits(x, "tarnvole_patterns")) return(x)
   if (inherits(x, "phyDat")) {
     if (!identical(attr(x, "type"), "DNA")) {
-      stop("`x` must be a phyDat object of type DNA", call. = FALSE)
+      stop(sprintf("`%s` must be a phyDat object of type DNA", arg), call. = FALSE)
     }
     # the phyDat's own patterns and counts, its states through its contrast
     # table (the states a, c, g, t, in that order)
     weights <- attr(x, "weight")
     if (any(weights != round(weights))) {
-      stop("`x` has fractional site weights; the likelihood counts whole columns",
+      stop(sprintf("`%s` has fractional site weights; the likelihood counts whole columns", arg),
            call. = FALSE)
     }
     # one gather through the code of each contrast row, shaped in place
@@ -44,28 +87,40 @@ alignment_patterns <- function(x) {
     merged <- TRUE  # a phyDat's patterns are distinct already
   } else {
     if (inherits(x, "DNAbin")) {
-      if (!is.matrix(x)) {
-        stop("`x` must be an aligned DNAbin matrix (sequences of equal length)",
+      if (!is.matrix(x) || !is.raw(x)) {
+        stop(sprintf("`%s` must be an aligned DNAbin matrix (sequences of equal length)", arg),
              call. = FALSE)
       }
-      x <- as.character(x)
+      return(dnabin_patterns(x, arg))
+    } else {
+      if (!is.matrix(x) || !is.character(x)) {
+        stop(sprintf("`%s` must be a DNAbin matrix, a phyDat object or a character matrix, not %s",
+                     arg, shown(x)), call. = FALSE)
+      }
+      codes <- matrix(state_codes(t(x)), ncol(x))
     }
-    if (!is.matrix(x) || !is.character(x)) {
-      stop("`x` must be a DNAbin matrix, a phyDat object or a character matrix",
-           call. = FALSE)
-    }
-    codes <- matrix(state_codes(t(x)), ncol(x))
     weights <- rep(1L, nrow(codes))
     labels <- rownames(x)
     merged <- FALSE
   }
   if (nrow(codes) < 1L || ncol(codes) < 1L) {
-    stop("`x` must hold at least one sequence and one site", call. = FALSE)
+    stop(sprintf("`%s` must hold at least one sequence and one site", arg), call. = FALSE)
   }
   if (is.null(labels)) labels <- paste0("t", seq_len(ncol(codes)))
   if (!merged) {
-    key <- do.call(paste, c(as.data.frame(codes), sep = "."))
-    group <- match(key, unique(key))
+    # one string per site, one character per sequence, cut from one string
+    # of all the codes (R's strings hold fewer than 2^31 bytes: longer
+    # alignments are keyed column by column)
+    ns <- ncol(codes)
+    key <- if (as.double(ns) * nrow(codes) < 2^30) {
+      all <- rawToChar(as.raw(t(codes) + 65L))
+      substring(all, seq(1L, by = ns, length.out = nrow(codes)),
+                seq(ns, by = ns, length.out = nrow(codes)))
+    } else {
+      do.call(paste, c(as.data.frame(codes), sep = "."))
+    }
+    group <- match(key, key)
+    group <- match(group, unique(group))
     first <- !duplicated(group)
     codes <- codes[first, , drop = FALSE]
     weights <- as.integer(rowsum(weights, group, reorder = FALSE))
@@ -122,8 +177,32 @@ check_dated_tree <- function(tree, arg) {
   if (!inherits(tree, "phylo")) {
     stop(sprintf("`%s` must be an ape phylo object", arg), call. = FALSE)
   }
+  e <- tree$edge
+  if (!is.matrix(e) || !is.numeric(e) || ncol(e) != 2L) {
+    stop(sprintf("`%s$edge` must be a two-column matrix of node numbers, not %s", arg,
+                 if (is.matrix(e)) sprintf("a %d x %d %s matrix", nrow(e), ncol(e), typeof(e)) else shown(e)),
+         call. = FALSE)
+  }
+  n <- length(tree$tip.label)
+  nn <- tree$Nnode
+  if (!is.numeric(nn) || length(nn) != 1L || is.na(nn) || nn < 1) {
+    stop(sprintf("`%s$Nnode` must be the number of internal nodes, not %s", arg, shown(nn)),
+         call. = FALSE)
+  }
+  bad <- which(is.na(e) | e < 1 | e > n + nn | e != floor(e))
+  if (length(bad)) {
+    k <- bad[1L]
+    stop(sprintf("`%s$edge[%d, %d]` is %s, not a node number in 1..%d", arg,
+                 (k - 1L) %% nrow(e) + 1L, (k - 1L) %/% nrow(e) + 1L, format(e[k]), n + nn),
+         call. = FALSE)
+  }
   if (is.null(tree$edge.length)) {
     stop(sprintf("`%s` must have branch lengths", arg), call. = FALSE)
+  }
+  l <- tree$edge.length
+  if (!is.numeric(l) || is.object(l) || length(l) != nrow(e)) {
+    stop(sprintf("`%s$edge.length` must be %d numbers, one per edge, not %s", arg, nrow(e),
+                 shown(l)), call. = FALSE)
   }
   if (!ape::is.rooted(tree) || !ape::is.binary(tree)) {
     stop(sprintf("`%s` must be rooted and binary (see ape::multi2di())", arg),
@@ -136,7 +215,7 @@ check_dated_tree <- function(tree, arg) {
 # with `renumber`, the tree's tips may be renumbered to the alignment's order
 # instead (for a caller that keeps only the log-likelihood).
 lik_inputs <- function(tree, data, times, arg = "tree", renumber = FALSE) {
-  pat <- alignment_patterns(data)
+  pat <- alignment_patterns_of(data, "data")
   if (inherits(tree, "phylo")) {
     nodes <- tree_nodes(tree)
     cols <- match(tree$tip.label, pat$labels)
@@ -265,6 +344,9 @@ check_branches <- function(s, arg) {
 #' env$logLikseq
 #' @export
 model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
+  if (!is.environment(env)) {
+    stop(sprintf("`env` must be an environment to fill, not %s", shown(env)), call. = FALSE)
+  }
   check_rate(mu)
   x <- lik_inputs(tree, data, times)
   n <- x$nodes$nsamples
@@ -329,11 +411,48 @@ lik_structure <- function(parents, times, n) {
 #' @return A list with integer vectors `resetnodes` and `startnodes`.
 #' @export
 update_nodes <- function(env, old_tree = NULL, changed = NULL) {
-  if (is.null(old_tree) && is.numeric(changed)) {
-    nodes <- changed_nodes(env$v, as.integer(env$d$nsamples), changed)
+  if (!is.environment(env)) stop("`env` must be a model environment", call. = FALSE)
+  n <- env$d$nsamples
+  if (!is.numeric(n) || length(n) != 1L || is.na(n) || n < 2) {
+    stop("`env$d$nsamples` must hold the number of tips (see model_env())", call. = FALSE)
+  }
+  v <- env$v
+  if (!is.list(v) || !is.numeric(v$nodeparents) || !is.numeric(v$nodetimes) ||
+      length(v$nodeparents) != length(v$nodetimes)) {
+    stop("`env$v` must hold the tree: `nodeparents` and `nodetimes` of one length (see model_env())",
+         call. = FALSE)
+  }
+  if (!is.null(old_tree)) {
+    if (!is.list(old_tree) || !is.numeric(old_tree$nodeparents) ||
+        !is.numeric(old_tree$nodetimes) ||
+        length(old_tree$nodeparents) != length(old_tree$nodetimes)) {
+      stop("`old_tree` must be the tree before the change: a list with `nodeparents` and `nodetimes` of one length (the former `env$v`)",
+           call. = FALSE)
+    }
+    if (is.null(changed)) {
+      # the usual step, one node's time moved: the node is found by
+      # comparing, and read as `changed` would be
+      k <- one_moved_time(v, old_tree)
+      if (!is.null(k)) {
+        nodes <- changed_nodes(v, as.integer(n), k)
+        if (!is.null(nodes)) return(nodes)
+      }
+    }
+  } else if (is.numeric(changed)) {
+    nodes <- changed_nodes(v, as.integer(n), changed)
     if (!is.null(nodes)) return(nodes)
   }
   general_nodes(env, old_tree, changed)
+}
+
+# The one node whose time differs between two trees of the same parents, or
+# NULL (several nodes, a parent changed, other vector types, missing values).
+one_moved_time <- function(v, old) {
+  p <- v$nodeparents
+  if (!is.integer(p) || !identical(p, old$nodeparents) || anyNA(v$nodetimes)) return(NULL)
+  k <- which(v$nodetimes != old$nodetimes)
+  if (length(k) != 1L) return(NULL)
+  k
 }
 
 # update_nodes() read from the whole tree: any change, any shape, and the
@@ -353,6 +472,10 @@ general_nodes <- function(env, old_tree, changed) {
     longer <- moved | is.na(new$branch != old$branch) | new$branch != old$branch
     dirty <- c(new$lparent[longer], old$lparent[moved])
   } else if (!is.null(changed)) {
+    if (!is.numeric(changed)) {
+      stop(sprintf("`changed` must be node numbers of the tree or \"all\", not %s", shown(changed)),
+           call. = FALSE)
+    }
     changed <- as.integer(changed)
     parents <- as.integer(v$nodeparents)
     if (anyNA(changed) || any(changed < 1L | changed > length(parents))) {
@@ -470,23 +593,74 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
 #'   model environment's `v`.
 #' @param tip.label Tip labels, one per tip, in tip order.
 #' @return A rooted binary ape `phylo` with branch lengths in units of time.
+#'   A parent vector that does not describe such a tree (a missing or
+#'   out-of-range parent, a tip as a parent, an internal node without two
+#'   children, a cycle) or a node time before its parent's is refused, with
+#'   the entry named.
 #' @examples
 #' tr <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
 #' x <- tree_nodes(tr)
 #' nodes_to_phylo(x$nodeparents, x$nodetimes, tr$tip.label)
 #' @export
 nodes_to_phylo <- function(nodeparents, nodetimes, tip.label) {
+  if (!is.character(tip.label) || length(tip.label) < 2L) {
+    stop(sprintf("`tip.label` must be a character vector of two or more tip labels, not %s",
+                 shown(tip.label)), call. = FALSE)
+  }
   n <- length(tip.label)
   L <- 2L * n - 1L
-  if (n < 2L || length(nodeparents) < L || length(nodetimes) != length(nodeparents)) {
-    stop("`nodeparents` and `nodetimes` must describe a tree over `tip.label`",
-         call. = FALSE)
+  if (!is.numeric(nodeparents) || is.object(nodeparents) || length(nodeparents) < L) {
+    stop(sprintf("`nodeparents` must be a numeric vector of at least %d node numbers (%d tips and %d internal nodes, then any pass-through nodes), not %s",
+                 L, n, n - 1L, shown(nodeparents)), call. = FALSE)
+  }
+  if (!is.numeric(nodetimes) || is.object(nodetimes) || length(nodetimes) != length(nodeparents)) {
+    stop(sprintf("`nodetimes` must be %d numbers, one per entry of `nodeparents`, not %s",
+                 length(nodeparents), shown(nodetimes)), call. = FALSE)
+  }
+  K <- length(nodeparents)
+  bad <- which(is.na(nodeparents) | nodeparents < 0 | nodeparents > K |
+                 nodeparents != floor(nodeparents))
+  if (length(bad)) {
+    stop(sprintf("`nodeparents[%d]` is %s, not a node number in 1..%d (or 0 for the root)",
+                 bad[1L], format(nodeparents[bad[1L]]), K), call. = FALSE)
+  }
+  bad <- which(!is.finite(nodetimes))
+  if (length(bad)) {
+    stop(sprintf("`nodetimes[%d]` is %s; node times must be finite numbers", bad[1L],
+                 format(nodetimes[bad[1L]])), call. = FALSE)
+  }
+  bad <- which(nodeparents >= 1 & nodeparents <= n)
+  if (length(bad)) {
+    stop(sprintf("`nodeparents[%d]` is %d, a tip: tips 1..%d have no children",
+                 bad[1L], as.integer(nodeparents[bad[1L]]), n), call. = FALSE)
   }
   s <- lik_structure(nodeparents, nodetimes, n)
   top <- which(s$lparent == 0L)
   if (length(top) != 1L || top <= n) {
     stop("`nodeparents` must have one pass-through root above an internal node",
          call. = FALSE)
+  }
+  kids <- tabulate(s$lparent[s$lparent > 0L], L)
+  bad <- which(kids[(n + 1L):L] != 2L) + n
+  if (length(bad)) {
+    stop(sprintf("`nodeparents` gives internal node %d %d children; each has two", bad[1L],
+                 kids[bad[1L]]), call. = FALSE)
+  }
+  # every node reaches the top: pointer jumping on the likelihood parents
+  a <- s$lparent
+  for (t in seq_len(ceiling(log2(L)) + 1L)) {
+    has <- which(a > 0L)
+    if (!length(has)) break
+    a[has] <- a[a[has]]
+  }
+  if (any(a > 0L)) {
+    stop(sprintf("`nodeparents` has a cycle: node %d never reaches the root", which(a > 0L)[1L]),
+         call. = FALSE)
+  }
+  bad <- which(s$lparent > 0L & s$branch < 0)
+  if (length(bad)) {
+    stop(sprintf("`nodetimes` gives node %d a branch of length %s: a node's time must not be before its parent's",
+                 bad[1L], format(s$branch[bad[1L]])), call. = FALSE)
   }
   # ape numbers the root n + 1
   map <- integer(L)

@@ -75,7 +75,8 @@ propose_spr <- function(v, n) {
 #' run$acceptance
 #' @export
 tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
-  if (!is.environment(env) || is.null(env$v)) {
+  if (!is.environment(env) || is.null(env$v) || !is.numeric(env$d$nsamples) ||
+      length(env$d$nsamples) != 1L || is.na(env$d$nsamples)) {
     stop("`env` must be a model environment from model_env()", call. = FALSE)
   }
   whole <- function(x, lo) is.numeric(x) && length(x) == 1L && !is.na(x) && x >= lo && x == round(x)
@@ -85,7 +86,7 @@ tree_sampler <- function(env, steps, thin = 10L, progress = interactive()) {
   if (n < 3L) stop("`env` must hold a tree of at least 3 tips", call. = FALSE)
   labels <- env$d$labels
   current <- env$logLikseq
-  if (!is.numeric(current) || length(current) != 1L || is.nan(current) ||
+  if (!is.numeric(current) || length(current) != 1L || is.na(current) ||
       identical(current, Inf)) {
     stop("`env$logLikseq` must hold the log-likelihood of the tree in `env` (see update_loglik())",
          call. = FALSE)

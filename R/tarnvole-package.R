@@ -10,10 +10,17 @@
 #' tree ([path_to_root()]) and random earlier times ([draw_earlier_times()]).
 #'
 #' The six compiled routines are registered with R and can also be called
-#' directly through `.Call()` by code that holds the raw vectors, for example
-#' `.Call(tarnvole:::`_tarnvole_ptr`, parents, host)`.
+#' directly through [.Call()] by code that holds the raw vectors, as in the
+#' example. They check only what their conversions check; the R functions
+#' check their arguments first and name what is wrong.
 #'
 #' @keywords internal
 #' @useDynLib tarnvole, .registration = TRUE
 #' @importFrom Rcpp evalCpp
+#' @importFrom ape .PlotPhyloEnv is.binary is.rooted node.depth.edgelength
+#'   plot.phylo reorder.phylo
+#' @examples
+#' # the path from host 4 to the root, from the registered routine itself
+#' parents <- c(0L, 1L, 1L, 2L)
+#' .Call(tarnvole:::`_tarnvole_ptr`, parents, 4L)
 "_PACKAGE"

@@ -2,23 +2,48 @@
 #'
 #' Follows the parent links of a transmission tree from `host` up to the root.
 #'
-#' @param parents Integer vector of parent host numbers, one per host: entry
+#' @param parents Numeric vector of parent host numbers, one per host: entry
 #'   `k` is the host that infected host `k`, and an entry below 1 (0, a
-#'   negative number or `NA`) marks the root. Doubles are truncated.
-#' @param host The host whose path is wanted, a number in `1..length(parents)`.
+#'   negative number or `NA`) marks the root. Entries must be whole numbers
+#'   no larger than `length(parents)`.
+#' @param host The host whose path is wanted, a whole number in
+#'   `1..length(parents)`.
 #' @return An integer vector: `host`, its parent, the parent's parent and so on,
-#'   ending with the root.
+#'   ending with the root. Parent links that loop are refused.
 #' @examples
 #' path_to_root(c(0, 1, 1, 2), 4)  # 4 2 1
 #' @export
 path_to_root <- function(parents, host) {
-  if (!is.numeric(parents) && !is.logical(parents)) {
+  if ((!is.numeric(parents) && !is.logical(parents)) || is.object(parents)) {
     stop("`parents` must be a numeric vector of parent host numbers", call. = FALSE)
   }
-  if (!is.numeric(host) || length(host) != 1L) {
-    stop("`host` must be a single host number", call. = FALSE)
+  n <- length(parents)
+  bad <- which(!is.na(parents) & parents >= 1 & (parents > n | parents != floor(parents)))
+  if (length(bad)) {
+    stop(sprintf("`parents[%d]` is %s, not a host number in 1..%d (or below 1 for the root)",
+                 bad[1L], format(parents[bad[1L]], digits = 15), n), call. = FALSE)
   }
-  ptr(parents, host)
+  if (!is.numeric(host) || length(host) != 1L || is.na(host) || host < 1 || host > n ||
+      host != floor(host)) {
+    stop(sprintf("`host` must be a single host number in 1..%d, not %s", n,
+                 shown(host)), call. = FALSE)
+  }
+  ptr(as.integer(parents), as.integer(host))
+}
+
+# A short rendering of what the user passed, for messages.
+shown <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.factor(x)) {
+    return(sprintf("a factor (%s%s)", paste(utils::head(as.character(x), 3), collapse = ", "),
+                   if (length(x) > 3L) ", ..." else ""))
+  }
+  if (!is.atomic(x)) return(sprintf("an object of class %s", class(x)[1L]))
+  if (!length(x)) return(sprintf("an empty %s vector", typeof(x)))
+  s <- if (is.character(x)) encodeString(utils::head(x, 3), quote = '"') else
+    format(utils::head(x, 3), digits = 15)
+  if (length(x) > 3L) s <- c(s, "...")
+  if (length(x) > 1L) sprintf("c(%s) (%d values)", paste(s, collapse = ", "), length(x)) else s
 }
 
 #' Random earlier times below a set of reference times
@@ -27,7 +52,8 @@ path_to_root <- function(parents, host) {
 #' point is 1 plus the number of times already drawn below it, and returns the
 #' drawn times in ascending order. The first element of `times` is not read.
 #' The draw uses R's random-number generator, so [set.seed()] makes it
-#' reproducible; it consumes one uniform value per drawn time.
+#' reproducible; it consumes one uniform value per drawn time. A long draw
+#' answers a user interrupt and [setTimeLimit()].
 #'
 #' @param times Numeric vector of reference times.
 #' @return A numeric vector of `length(times) - 1` ascending times (empty when

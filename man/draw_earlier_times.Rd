@@ -18,7 +18,8 @@ Draws one time below each of \code{times[-1]}, in order, where the hazard at a
 point is 1 plus the number of times already drawn below it, and returns the
 drawn times in ascending order. The first element of \code{times} is not read.
 The draw uses R's random-number generator, so \code{\link[=set.seed]{set.seed()}} makes it
-reproducible; it consumes one uniform value per drawn time.
+reproducible; it consumes one uniform value per drawn time. A long draw
+answers a user interrupt and \code{\link[=setTimeLimit]{setTimeLimit()}}.
 }
 \examples{
 set.seed(1)

@@ -9,7 +9,10 @@ infector_probabilities(parents, burnin = 0)
 \arguments{
 \item{parents}{A numeric matrix with one row per host and one column per
 sampled tree: entry \verb{[h, j]} is the infector of host \code{h} in tree \code{j}, 0
-(or any value below 1) for the index case. Row names name the hosts.}
+(or any value below 1) for the index case. Row names name the hosts.
+Each column must be a transmission tree: whole host numbers, exactly one
+index case, no host infecting itself and no cycle of infections; a
+column that is not is refused, with the entry or the cycle named.}
 
 \item{burnin}{Leading samples to drop: a number of them or, below 1, that
 share of them (rounded down).}

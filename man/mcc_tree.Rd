@@ -40,12 +40,12 @@ and \code{n_trees}, the number of kept samples.
 \description{
 Picks the sampled tree whose clades have the highest product of posterior
 counts and annotates its nodes, as the field's tree summaries do, with the
-posterior of each clade and the mean, median and 95\\% HPD interval of its
+posterior of each clade and the mean, median and 95\% HPD interval of its
 height over the kept samples that hold the clade.
 }
 \details{
 A node's height in a sample is its time before the youngest tip of that
-sample. The 95\\% HPD interval of \code{k} heights is the shortest interval that
+sample. The 95\% HPD interval of \code{k} heights is the shortest interval that
 holds \verb{floor(0.95 k + 0.5)} of them, the lowest of equally short ones.
 
 \strong{Ties.} A tree's score is the sum of the log counts of its clades, added

@@ -7,15 +7,17 @@
 path_to_root(parents, host)
 }
 \arguments{
-\item{parents}{Integer vector of parent host numbers, one per host: entry
+\item{parents}{Numeric vector of parent host numbers, one per host: entry
 \code{k} is the host that infected host \code{k}, and an entry below 1 (0, a
-negative number or \code{NA}) marks the root. Doubles are truncated.}
+negative number or \code{NA}) marks the root. Entries must be whole numbers
+no larger than \code{length(parents)}.}
 
-\item{host}{The host whose path is wanted, a number in \verb{1..length(parents)}.}
+\item{host}{The host whose path is wanted, a whole number in
+\verb{1..length(parents)}.}
 }
 \value{
 An integer vector: \code{host}, its parent, the parent's parent and so on,
-ending with the root.
+ending with the root. Parent links that loop are refused.
 }
 \description{
 Follows the parent links of a transmission tree from \code{host} up to the root.

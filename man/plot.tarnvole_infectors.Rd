@@ -4,12 +4,20 @@
 \alias{plot.tarnvole_infectors}
 \title{Heat map of infector probabilities}
 \usage{
-\method{plot}{tarnvole_infectors}(x, col = grDevices::hcl.colors(64, "Blues 3", rev = TRUE), ...)
+\method{plot}{tarnvole_infectors}(
+  x,
+  col = grDevices::hcl.colors(64, "Blues 3", rev = TRUE),
+  grid = nrow(x) <= 100L,
+  ...
+)
 }
 \arguments{
 \item{x}{Infector probabilities from \code{\link[=infector_probabilities]{infector_probabilities()}}.}
 
 \item{col}{Colours from probability 0 to 1.}
+
+\item{grid}{Whether to draw lines between the cells (by default up to 100
+hosts).}
 
 \item{...}{Passed to \code{\link[graphics:image]{graphics::image()}}.}
 }
@@ -17,5 +25,14 @@
 \code{x}, invisibly.
 }
 \description{
-Heat map of infector probabilities
+One row per host, one column per possible infector (the first column is
+the chance of being the index case), the colour the probability, with a
+key of the colour scale. A host cannot infect itself, so those cells are
+drawn hatched in grey, apart from the probabilities. Margins are sized to
+the host names.
+}
+\examples{
+parents <- cbind(c(0, 1, 1, 2), c(0, 1, 2, 2), c(0, 1, 1, 3))
+rownames(parents) <- c("index", "b", "c", "d")
+plot(infector_probabilities(parents))
 }

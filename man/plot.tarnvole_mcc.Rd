@@ -4,17 +4,28 @@
 \alias{plot.tarnvole_mcc}
 \title{Plot a maximum-clade-credibility tree}
 \usage{
-\method{plot}{tarnvole_mcc}(x, digits = 2, supports = c("uncertain", "all"), bars = TRUE, ...)
+\method{plot}{tarnvole_mcc}(
+  x,
+  digits = 2,
+  supports = c("uncertain", "all"),
+  bars = TRUE,
+  youngest = NULL,
+  ...
+)
 }
 \arguments{
 \item{x}{A tree from \code{\link[=mcc_tree]{mcc_tree()}}.}
 
-\item{digits}{Digits of the posteriors shown.}
+\item{digits}{Digits of the posteriors shown, a whole number from 0 to 6.}
 
 \item{supports}{Which posteriors to write: \code{"uncertain"} (below 1, the
 default) or \code{"all"}.}
 
 \item{bars}{Whether to draw the HPD bars.}
+
+\item{youngest}{The calendar time of the youngest tip, in the units of the
+tree (for example \code{2021.37} for decimal years): the axis then reads in
+calendar time. \code{NULL} (the default) labels it with heights.}
 
 \item{...}{Passed to \code{\link[ape:plot.phylo]{ape::plot.phylo()}}.}
 }
@@ -23,12 +34,22 @@ default) or \code{"all"}.}
 }
 \description{
 Draws the tree at the node heights it carries, on an axis of time before
-the youngest tip, with a bar over the 95\\% HPD interval of each clade's
-height and the clade posteriors written at the nodes.
+the youngest tip (or of calendar time, given \code{youngest}) that reaches past
+the root and its interval, with a bar over the 95\% HPD interval of each
+clade's height and the clade posteriors written at the nodes.
+}
+\details{
+Posteriors are rounded to \code{digits}, except that one below 1 never shows as
+1 (0.996 shows as 0.99). Where there is no room for a posterior (it would
+overlap another one or a tip label) it is left out, and the legend says how
+many were; a larger device, a smaller \code{cex} or \code{supports = "uncertain"}
+makes room. Node dots are drawn on trees of up to 60 tips.
 }
 \examples{
 set.seed(1)
 base <- ape::rcoal(8)
 trees <- c(base, ape::rcoal(8, tip.label = base$tip.label), base)
-plot(mcc_tree(trees, heights = "median"))
+mcc <- mcc_tree(trees, heights = "median")
+plot(mcc)
+plot(mcc, supports = "all", youngest = 2021.5)
 }

@@ -7,16 +7,30 @@
 read_annotated_nexus(file)
 }
 \arguments{
-\item{file}{A NEXUS file holding a tree whose nodes carry comments
-\verb{[&key=value,...]}.}
+\item{file}{A NEXUS file (a file name or a connection) holding a trees
+block whose tree has nodes that carry comments \verb{[&key=value,...]}.}
 }
 \value{
 An ape \code{phylo} with \code{annotations}, a data frame with one row per
 node (ape node numbers): \code{node}, \code{posterior}, \code{height}, \code{height_median},
 \code{height_hpd_lower} and \code{height_hpd_upper} (\code{NA} where the comment has no
-such key).
+such key), and \code{host} when the comments name hosts.
 }
 \description{
 Reads the first tree of a NEXUS file written by \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}
-or by other tree summarisers, with the numbers of its node comments.
+or by other tree summarisers, with the numbers of its node comments. Tip
+labels are taken through the translate table when there is one; quoted
+labels may hold any character.
+}
+\examples{
+set.seed(1)
+# labels that need quotes in NEXUS
+labels <- c("case 1, ward 'B'", "case_2", "translate", "d", "e")
+base <- ape::rcoal(5, tip.label = labels)
+trees <- c(base, ape::rcoal(5, tip.label = labels), base)
+f <- tempfile(fileext = ".tree")
+write_annotated_nexus(mcc_tree(trees), f)
+back <- read_annotated_nexus(f)
+back$tip.label
+back$annotations
 }

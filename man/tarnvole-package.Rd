@@ -17,8 +17,14 @@ tree (\code{\link[=path_to_root]{path_to_root()}}) and random earlier times (\co
 }
 \details{
 The six compiled routines are registered with R and can also be called
-directly through \code{.Call()} by code that holds the raw vectors, for example
-\verb{.Call(tarnvole:::}_tarnvole_ptr\verb{, parents, host)}.
+directly through \code{\link[=.Call]{.Call()}} by code that holds the raw vectors, as in the
+example. They check only what their conversions check; the R functions
+check their arguments first and name what is wrong.
+}
+\examples{
+# the path from host 4 to the root, from the registered routine itself
+parents <- c(0L, 1L, 1L, 2L)
+.Call(tarnvole:::`_tarnvole_ptr`, parents, 4L)
 }
 \author{
 \strong{Maintainer}: tarnvole developers \email{tarnvole-devel@example.org}

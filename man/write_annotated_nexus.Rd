@@ -4,22 +4,37 @@
 \alias{write_annotated_nexus}
 \title{Write a maximum-clade-credibility tree as annotated NEXUS}
 \usage{
-write_annotated_nexus(x, file)
+write_annotated_nexus(x, file, figtree = TRUE)
 }
 \arguments{
 \item{x}{A tree from \code{\link[=mcc_tree]{mcc_tree()}}.}
 
-\item{file}{The file to write.}
+\item{file}{The file to write: a file name or a connection.}
+
+\item{figtree}{Whether to add FigTree's settings block.}
 }
 \value{
 \code{file}, invisibly.
 }
 \description{
 Writes the tree with a translate table and, after every node, a comment
-\verb{[&posterior=...,height=...,height_median=...,height_95\\\%_HPD=\{lo,hi\}]} with
+\verb{[&posterior=...,height=...,height_median=...,height_95\%_HPD=\{lo,hi\}]} with
 numbers to 17 significant digits, the form that FigTree and other tree
-viewers read. \code{\link[ape:read.nexus]{ape::read.nexus()}} reads the tree (and drops the comments);
-\code{\link[=read_annotated_nexus]{read_annotated_nexus()}} reads both.
+viewers read. When the annotations have a \code{host} column, each node's
+comment also carries \code{host="..."}. \code{\link[ape:read.nexus]{ape::read.nexus()}} reads the tree (and
+drops the comments); \code{\link[=read_annotated_nexus]{read_annotated_nexus()}} reads both.
+}
+\details{
+Tip labels are written as they are when they hold only letters, digits,
+dots and hyphens, and in single quotes otherwise (a quote inside is
+doubled), so that commas, semicolons, spaces, underscores, line breaks and
+words such as \code{translate} read back unchanged. Missing, empty and
+repeated labels are refused.
+
+Unless \code{figtree = FALSE}, the file ends with a FigTree settings block that
+shows the HPD intervals of the heights as node bars, the posteriors as node
+labels and a time axis reversed to run back from the youngest tip, and that
+colours the branches by host when the tree carries hosts.
 }
 \examples{
 set.seed(1)

@@ -34,7 +34,8 @@ long double exponential_amount(Uniform& unif) {
 // Draws one time for each of x[1] .. x[n-1] (x[0] is never read), in that
 // order, and writes the n-1 drawn times ascending to out. For n < 2 nothing is
 // drawn and nothing written. `unif` returns doubles, as R's unif_rand.
-// `interrupt` is called now and then, between two draws.
+// `interrupt` is called now and then, between two draws: once per 2^24 units
+// of work, a unit being one step of the walk or one entry shifted by an insert.
 template <class Uniform>
 void draw_earlier_times(const double* x, std::size_t n, Uniform& unif,
                         double* out,
@@ -42,7 +43,7 @@ void draw_earlier_times(const double* x, std::size_t n, Uniform& unif,
   if (n < 2) return;
   std::vector<long double> a;  // the drawn list, ascending, NaN last
   a.reserve(n - 1);
-  InterruptPoller poll(interrupt, std::size_t(1) << 24);  // walk steps
+  InterruptPoller poll(interrupt, std::size_t(1) << 24);  // walk steps and shifted entries
   for (std::size_t i = 1; i < n; ++i) {
     const long double t = x[i];
     const std::size_t K = a.size();
@@ -74,8 +75,11 @@ void draw_earlier_times(const double* x, std::size_t n, Uniform& unif,
     // Stopped in segment r: p_r - E / (r + 1). Walked through: below p_0
     // (t when m = 0) at rate 1, p_0 - E.
     const long double w = (r >= 1) ? hi - E / rate : hi - E;
-    poll.tick(1 + m - r);
-    a.insert(std::upper_bound(a.begin(), a.end(), w, less_nan_last), w);
+    // the insert shifts every entry above w: on reference times in random
+    // order that, not the walk, is the work of a step, so both are counted
+    const auto at = std::upper_bound(a.begin(), a.end(), w, less_nan_last);
+    poll.tick(1 + m - r + static_cast<std::size_t>(a.end() - at));
+    a.insert(at, w);
   }
   for (std::size_t k = 0; k < a.size(); ++k) out[k] = static_cast<double>(a[k]);
 }

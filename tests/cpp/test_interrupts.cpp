@@ -124,3 +124,18 @@ TEST(Interrupts, TimeDrawAsksWhileItWorks) {
   EXPECT_THROW(tarnvole::draw_earlier_times(x.data(), x.size(), u, out.data(), stop.check()),
                Stop);
 }
+
+// Reference times in descending order: every drawn time lies below all the
+// earlier ones, so the walk takes no step and each insert shifts the whole
+// list; the inserts alone must make the draw ask.
+TEST(Interrupts, TimeDrawCountsTheShiftsOfItsInserts) {
+  const std::size_t n = 20000;
+  std::vector<double> x(n), out(n - 1);
+  for (std::size_t i = 0; i < n; ++i) x[i] = -static_cast<double>(i);
+  std::mt19937_64 rng(2);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  auto u = [&] { return unif(rng); };
+  Hook count;
+  tarnvole::draw_earlier_times(x.data(), x.size(), u, out.data(), count.check());
+  EXPECT_GE(count.calls, 5);  // about n^2 / 2 shifted entries, one question per 2^24
+}

@@ -72,3 +72,40 @@ test_that("the order of the alignment's sequences does not change a bit", {
     expect_identical(model_env(tree, shuffled, 0.9)$logLikseq, want)
   }
 })
+
+test_that("a DNAbin's bytes give the codes of its characters, every IUPAC code and gap", {
+  chars <- c("a", "c", "g", "t", "r", "m", "w", "s", "k", "y", "v", "h", "d", "b", "n",
+             "-", "?")
+  set.seed(2)
+  x <- matrix(sample(chars, 12 * 400, TRUE), 12, dimnames = list(paste0("s", 1:12), NULL))
+  x[, 1:17] <- rep(chars, each = 12)  # every code at least once
+  dna <- ape::as.DNAbin(x)
+  expect_identical(alignment_patterns(dna), alignment_patterns(x))
+  expect_identical(alignment_patterns(dna), alignment_patterns(toupper(x)))
+  # a DNAbin that is not a matrix, or whose bytes are not raw
+  expect_error(alignment_patterns(as.list(dna)),
+               "`x` must be an aligned DNAbin matrix (sequences of equal length)", fixed = TRUE)
+  expect_error(seq_loglik(ape::rcoal(3), as.list(dna[1:3, ]), 1),
+               "`data` must be an aligned DNAbin matrix (sequences of equal length)", fixed = TRUE)
+})
+
+test_that("a DNAbin is read without ape attached, and loading the package loads ape", {
+  skip_if_not_installed("callr")
+  dna <- ape::as.DNAbin(rbind(a = c("a", "c", "g"), b = c("a", "c", "t"), c = c("t", "c", "t")))
+  out <- callr::r(function(dna) {
+    before <- "ape" %in% loadedNamespaces()
+    pat <- tarnvole::alignment_patterns(dna)
+    tree <- structure(list(edge = cbind(c(4L, 5L, 5L, 4L), c(5L, 1L, 2L, 3L)),
+                           edge.length = c(0.5, 1, 1, 1.5), tip.label = c("a", "b", "c"),
+                           Nnode = 2L), class = "phylo")
+    list(before = before, after = "ape" %in% loadedNamespaces(),
+         attached = "package:ape" %in% search(), codes = pat$codes,
+         loglik = tarnvole::seq_loglik(tree, dna, 0.5))
+  }, args = list(dna = dna))
+  expect_false(out$before)
+  expect_true(out$after)
+  expect_false(out$attached)
+  expect_identical(out$codes, alignment_patterns(dna)$codes)
+  tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
+  expect_identical(out$loglik, seq_loglik(tree, as.character(dna), 0.5))
+})

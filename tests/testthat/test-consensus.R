@@ -118,7 +118,7 @@ test_that("mcc_tree picks the tree phangorn picks and annotates it", {
   expect_equal(ape::node.depth.edgelength(mcc)[16:29], mcc$node_time)
   expect_true(all(mcc$support >= 1 & mcc$support <= 60))
   expect_identical(mcc$support[1], 60L)  # the root clade
-  expect_error(mcc_tree(list(base, ape::rcoal(4))), "`trees[[2]]` has 4 tips; the first tree has 15",
+  expect_error(mcc_tree(list(base, ape::rcoal(4))), "`trees[[2]]` has 4 tips, 3 internal nodes and 6 edges; the first tree has 15 tips",
                fixed = TRUE)
 })
 

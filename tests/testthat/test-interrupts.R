@@ -42,6 +42,8 @@ interrupt_call <- function(setup, call, delay = 0.5) {
 test_that("long calls answer a user interrupt at once", {
   cases <- list(
     sctwh3 = list(quote(x <- rep(5, 2e5)), quote(.Call(R("sctwh3"), x))),
+    # descending reference times: each insert shifts the whole drawn list
+    draw_earlier_times = list(quote(x <- -seq_len(1e6)), quote(draw_earlier_times(x))),
     # the tally takes each tree in O(n), so it needs many trees to run long
     CCtranstree = list(quote({
       n <- 12000L; m <- 2000L
@@ -61,11 +63,30 @@ test_that("long calls answer a user interrupt at once", {
       tm <- matrix(stats::runif((n - 1L) * m), n - 1L, m)
     }), quote(.Call(R("CCphylotree"), par, tm, c(n, m))))
   )
-  delay <- c(sctwh3 = 0.5, CCtranstree = 0.1, CCphylotree = 0.5)
+  delay <- c(sctwh3 = 0.5, draw_earlier_times = 0.5, CCtranstree = 0.1, CCphylotree = 0.5)
   for (k in names(cases)) {
     out <- interrupt_call(cases[[k]][[1]], cases[[k]][[2]], delay[[k]])
     expect_identical(out$res, "interrupted", label = k)
     expect_lt(out$latency, 2, label = paste(k, "seconds to answer"))
     expect_true(out$usable, label = paste(k, "session usable afterwards"))
   }
+})
+
+test_that("a time limit ends a long time draw", {
+  # descending reference times: each insert shifts the whole drawn list, a
+  # draw that runs for minutes when left alone
+  out <- callr::r(function() {
+    suppressPackageStartupMessages(library(tarnvole))
+    x <- -seq_len(1e6)
+    started <- Sys.time()
+    setTimeLimit(elapsed = 1, transient = TRUE)
+    res <- tryCatch({
+      draw_earlier_times(x)
+      "finished"
+    }, interrupt = function(e) "stopped", error = function(e) "stopped")
+    setTimeLimit()
+    list(res = res, ran = as.numeric(Sys.time() - started, units = "secs"))
+  }, timeout = 120)
+  expect_identical(out$res, "stopped")
+  expect_lt(out$ran, 10)
 })

@@ -109,6 +109,26 @@ cases <- list(
   # R functions: cycles of pass-through nodes, branch lengths and rates
   list(quote(nodes_to_phylo(c(3L, 3L, 5L, 5L, 4L, 0L), c(1, 1, 0.5, 0.3, 0.2, 0), c("a", "b"))),
        "`nodeparents` has a cycle of pass-through nodes above node 3"),
+  # nodes_to_phylo() on parent vectors that once reached ape (an NA parent
+  # made it ask for gigabytes and end the session)
+  list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- NA
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodeparents[2]` is NA, not a node number in 1..6 (or 0 for the root)"),
+  list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- 9L
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodeparents[2]` is 9, not a node number in 1..6 (or 0 for the root)"),
+  list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- 1L
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodeparents[2]` is 1, a tip: tips 1..3 have no children"),
+  list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- 4L
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodeparents` gives internal node 4 3 children; each has two"),
+  list(quote({ x <- tree_nodes(tree); x$nodetimes[1] <- 0.2
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodetimes` gives node 1 a branch of length -0.3: a node's time must not be before its parent's"),
+  list(quote({ x <- tree_nodes(tree); x$nodetimes[1] <- Inf
+               nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
+       "`nodetimes[1]` is Inf; node times must be finite numbers"),
   list(quote({ env$v <- list(nodeparents = c(3L, 3L, 5L, 5L, 4L, 0L),
                              nodetimes = c(1, 1, 0.5, 0.3, 0.2, 0))
                update_loglik(env, changed = 1L) }),

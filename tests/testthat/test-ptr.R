@@ -7,7 +7,7 @@ test_that("paths follow the parent links up to the root", {
     list(c(2L, -1L), 1L, c(1L, 2L)),
     list(c(2L, NA), 1L, c(1L, 2L)),
     list(as.numeric(parents), 4L, c(4L, 2L, 1L)),
-    list(parents, 4.7, c(4L, 2L, 1L)),
+    list(as.numeric(parents), 4, c(4L, 2L, 1L)),
     # the start host is always first, whatever its own entry holds
     list(c(-7L, 0L), 1L, 1L)
   )
@@ -25,11 +25,14 @@ test_that("the parent vector is read, never written", {
 })
 
 test_that("malformed input ends in an error that says what is wrong", {
+  # the R function checks what the routine would misread (see
+  # test-bad-input.R for the rest); the routine itself finds cycles
   cases <- list(
-    list(c(0L, 1L), 0L, "host 0 is outside 1..2 (the length of parents)"),
-    list(c(0L, 1L), 3L, "host 3 is outside 1..2 (the length of parents)"),
-    list(integer(), 1L, "host 1 is outside 1..0 (the length of parents)"),
-    list(c(0L, 5L), 2L, "parents: a parent entry is 5, above the length 2"),
+    list(c(0L, 1L), 0L, "`host` must be a single host number in 1..2, not 0"),
+    list(c(0L, 1L), 3L, "`host` must be a single host number in 1..2, not 3"),
+    list(c(0L, 1L, 1L, 2L), 4.7, "`host` must be a single host number in 1..4, not 4.7"),
+    list(integer(), 1L, "`host` must be a single host number in 1..0, not 1"),
+    list(c(0L, 5L), 2L, "`parents[2]` is 5, not a host number in 1..2 (or below 1 for the root)"),
     list(c(2L, 1L), 1L,
          "parents: the path from host 1 never reaches a root (a cycle)"),
     list(c(0L, 3L, 3L), 2L,

@@ -65,11 +65,6 @@ test_that("annotated NEXUS reads back with the same clades and annotations", {
   # ape reads the same tree, comments aside
   plain <- ape::read.nexus(f)
   expect_true(ape::all.equal.phylo(plain, back, use.edge.length = TRUE))
-  # tip labels that need quotes survive
-  odd <- mcc
-  odd$tip.label[1:2] <- c("it's here", "a b")
-  write_annotated_nexus(odd, f)
-  expect_identical(sort(read_annotated_nexus(f)$tip.label), sort(odd$tip.label))
 })
 
 test_that("annotations that no longer match the tree are refused", {
@@ -148,4 +143,27 @@ test_that("a host's clade support is not its infector's support", {
   expect_identical(tt$parent[8], 6L)
   expect_identical(tt$posterior[8], 1)  # host 8 alone: its clade never changes
   expect_identical(tt$infector_posterior[8], 0.7)
+})
+
+test_that("the plot holds every bar, its axis reaches past the root, posteriors round", {
+  expect_identical(tarnvole:::format_shown_posterior(c(2 / 3, 1 / 3, 0.996, 1, 0.004), 2),
+                   c("0.67", "0.33", "0.99", "1.00", "0.00"))
+  expect_identical(tarnvole:::format_shown_posterior(c(0.96, 0.94), 1), c("0.9", "0.9"))
+  mcc <- mcc_tree(beast_posterior(), burnin = 250, heights = "median")
+  n <- length(mcc$tip.label)
+  a <- mcc$annotations
+  root <- mcc$node_height[n + 1L]
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  axes <- NULL
+  for (supports in c("uncertain", "all")) {
+    plot(mcc, supports = supports)
+    usr <- graphics::par("usr")
+    # x is time from the root: every bar lies within the plot
+    expect_lte(usr[1], root - max(a$height_hpd_upper, na.rm = TRUE))
+    expect_gte(usr[2], root - min(a$height_hpd_lower, na.rm = TRUE))
+  }
+  # the axis: its last tick at or beyond the root's height and its bar
+  ticks <- pretty(c(0, max(root, a$height_hpd_upper, na.rm = TRUE)))
+  expect_gte(usr[1], root - max(ticks) - 0.05 * diff(usr[1:2]))
 })
