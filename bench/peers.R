@@ -73,6 +73,30 @@ one_sample_per_host <- function(sim) {
   as.numeric(v)
 }
 
+## outbreaker2's own starting tree (seqTrack) makes every case on the first
+## sampling day an imported case, and its moves never change the number of
+## imported cases: with two samples on the first day (common once dates are
+## rounded to days) the chain would hold two index cases throughout. This
+## start has exactly one: the same seqTrack tree (each case's infector the
+## genetically closest case sampled on an earlier day), with the other cases of
+## the first day hung from the one closest to them all; infection times
+## outbreaker2's default (the most likely sampling delay before each date),
+## the index case one day earlier so that every infector precedes its infectee.
+outbreaker2_single_index_start <- function(dates, dna, f_dens) {
+  D <- as.matrix(ape::dist.dna(dna, model = "N"))
+  first <- which(dates == min(dates))
+  root <- first[which.min(rowSums(D[first, first, drop = FALSE]))]
+  alpha <- vapply(seq_along(dates), function(i) {
+    if (i == root) return(NA_integer_)
+    if (dates[i] == min(dates)) return(as.integer(root))
+    earlier <- which(dates < dates[i])
+    as.integer(earlier[which.min(D[earlier, i])])
+  }, integer(1))
+  t_inf <- as.integer(dates - which.max(f_dens) + 1L)
+  t_inf[root] <- t_inf[root] - 1L
+  list(alpha = alpha, t_inf = t_inf)
+}
+
 ## outbreaker2 with the true generation and sampling intervals, discretised
 ## daily; dates are the sampling times rounded to days. Its model has each
 ## case infected by a sampled case, kappa generations apart, each of them
@@ -80,8 +104,9 @@ one_sample_per_host <- function(sim) {
 ## kappa is held at 1 and pi at 1 (fix_kappa, fix_pi), and the search for
 ## imported cases is off (find_import = FALSE: exactly one index case), which
 ## is the model the outbreaks were drawn from. mu (per site per generation)
-## is estimated with outbreaker2's default prior. `config` overrides any of
-## create_config()'s settings.
+## is estimated with outbreaker2's default prior. With find_import = FALSE
+## the chain starts from outbreaker2_single_index_start(). `config` overrides
+## any of create_config()'s settings.
 run_outbreaker2 <- function(sim, iterations = 10000, thin = 10,
                             burnin = iterations %/% 10, seed = NULL,
                             find_import = FALSE, fix_kappa = TRUE,
@@ -102,6 +127,11 @@ run_outbreaker2 <- function(sim, iterations = 10000, thin = 10,
   cfg <- list(n_iter = iterations, sample_every = thin,
               find_import = find_import, pb = FALSE,
               min_date = -ceiling(length(f) + 1))
+  if (!find_import) {
+    init <- outbreaker2_single_index_start(dates, dna, f)
+    cfg$init_tree <- init$alpha
+    cfg$init_t_inf <- init$t_inf
+  }
   if (fix_kappa) cfg <- c(cfg, list(move_kappa = FALSE, init_kappa = 1L,
                                     max_kappa = 1L))
   if (fix_pi) cfg <- c(cfg, list(move_pi = FALSE, init_pi = 1))
@@ -184,7 +214,10 @@ run_transphylo <- function(sim, iterations = 10000, thin = 10,
   logpost <- numeric(length(kept))
   for (k in seq_along(kept)) {
     tt <- TransPhylo::extractTTree(kept[[k]]$ctree)
-    nam <- tt$nam
+    ## Releases differ: a list (ttree, nam) or the bare ttree matrix whose
+    ## first rows follow the ptree's sample order.
+    if (is.matrix(tt)) tt <- list(ttree = tt, nam = NULL)
+    nam <- if (is.null(tt$nam)) ptree$nam else tt$nam
     n <- length(nam)
     row <- match(tip_host[match(nam, tr$tip.label)], hosts)
     v <- tt$ttree[seq_len(n), 3]
