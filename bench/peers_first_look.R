@@ -32,7 +32,13 @@ cat(sprintf("# %d hosts, 10000 sites, %d iterations, thin %d, burn-in %d, %d rou
             H, iterations, thin, burnin, rounds))
 cat("hosts round peer seconds ms_per_iter accuracy mean_true_prob unsampled",
     "ess_tinf_median ess_tinf_per_s ess_logpost iter_for_ess200",
-    "s_for_ess200 index_cases\n")
+    "s_for_ess200 index_cases load1\n")
+
+## The machine is shared: the one-minute load average after each run says how
+## busy it was.
+load1 <- function() tryCatch(
+  as.numeric(strsplit(readLines("/proc/loadavg"), " ")[[1]][1]),
+  error = function(e) NA_real_)
 
 rows <- list()
 for (r in seq_len(rounds)) {
@@ -56,7 +62,8 @@ for (r in seq_len(rounds)) {
                       ess_logpost = e[["ess"]],
                       iter_for_ess200 = e[["iterations_for_target"]],
                       s_for_ess200 = e[["seconds_for_target"]],
-                      index_cases = paste(range(run$index_cases), collapse = "-"))
+                      index_cases = paste(range(run$index_cases), collapse = "-"),
+                      load1 = load1())
     rows[[length(rows) + 1]] <- row
     cat(do.call(paste, lapply(row, function(x)
       if (is.numeric(x)) formatC(x, digits = 4, format = "g") else x)), "\n")
