@@ -29,6 +29,9 @@
 ##   seconds          elapsed seconds of the peer's own run (data set-up and
 ##                    sampler; the extraction of the samples into the
 ##                    matrices is not counted);
+##   cpu_seconds      the process's CPU seconds over the same span (on a
+##                    shared machine elapsed time includes waiting for the
+##                    core);
 ##   iterations, thin, burnin, kept_iterations (iterations after burn-in),
 ##   peer, settings.
 ## Row names of both matrices are the host names, in sim$truth$hosts order.
@@ -137,12 +140,12 @@ run_outbreaker2 <- function(sim, iterations = 10000, thin = 10,
   if (fix_pi) cfg <- c(cfg, list(move_pi = FALSE, init_pi = 1))
   cfg[names(config)] <- config
   if (!is.null(seed)) set.seed(seed)
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   data <- outbreaker2::outbreaker_data(dates = dates, dna = dna,
                                        w_dens = w, f_dens = f)
   conf <- do.call(outbreaker2::create_config, c(cfg, list(data = data)))
   res <- outbreaker2::outbreaker(data = data, config = conf)
-  seconds <- proc.time()[["elapsed"]] - t0
+  spent <- proc.time() - t0
 
   res <- as.data.frame(res)
   keep <- res$step > burnin
@@ -154,7 +157,8 @@ run_outbreaker2 <- function(sim, iterations = 10000, thin = 10,
   dimnames(infectors) <- dimnames(infection_times) <- list(hosts, NULL)
   list(peer = "outbreaker2", infectors = infectors,
        infection_times = infection_times,
-       log_posterior = res$post[keep], seconds = seconds,
+       log_posterior = res$post[keep], seconds = spent[["elapsed"]],
+       cpu_seconds = spent[["user.self"]] + spent[["sys.self"]],
        iterations = iterations, thin = thin, burnin = burnin,
        kept_iterations = iterations - burnin,
        index_cases = colSums(infectors == 0L),
@@ -202,10 +206,10 @@ run_transphylo <- function(sim, iterations = 10000, thin = 10,
          paste(setdiff(names(call_args), known), collapse = ", "))
   if ("verbose" %in% known) call_args$verbose <- FALSE
   if (!is.null(seed)) set.seed(seed)
-  t0 <- proc.time()[["elapsed"]]
+  t0 <- proc.time()
   ptree <- TransPhylo::ptreeFromPhylo(tr, dateLastSample = last)
   record <- do.call(TransPhylo::inferTTree, c(list(ptree), call_args))
-  seconds <- proc.time()[["elapsed"]] - t0
+  spent <- proc.time() - t0
 
   kept <- record[seq_along(record) * thin > burnin]
   H <- length(hosts)
@@ -229,7 +233,9 @@ run_transphylo <- function(sim, iterations = 10000, thin = 10,
   }
   list(peer = "TransPhylo", infectors = infectors,
        infection_times = infection_times, log_posterior = logpost,
-       seconds = seconds, iterations = iterations, thin = thin,
+       seconds = spent[["elapsed"]],
+       cpu_seconds = spent[["user.self"]] + spent[["sys.self"]],
+       iterations = iterations, thin = thin,
        burnin = burnin, kept_iterations = iterations - burnin,
        unsampled_share = mean(is.na(infectors)),
        index_cases = colSums(infectors == 0L, na.rm = TRUE),

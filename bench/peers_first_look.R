@@ -30,8 +30,8 @@ for (p in peers)
     format(utils::packageVersion(p)) else "not installed, skipped"))
 cat(sprintf("# %d hosts, 10000 sites, %d iterations, thin %d, burn-in %d, %d rounds\n",
             H, iterations, thin, burnin, rounds))
-cat("hosts round peer seconds ms_per_iter accuracy mean_true_prob unsampled",
-    "ess_tinf_median ess_tinf_per_s ess_logpost iter_for_ess200",
+cat("hosts round peer seconds cpu_seconds ms_per_iter accuracy mean_true_prob unsampled",
+    "ess_tinf_median ess_tinf_per_s ess_tinf_per_cpu_s ess_logpost iter_for_ess200",
     "s_for_ess200 index_cases load1\n")
 
 ## The machine is shared: the one-minute load average after each run says how
@@ -53,12 +53,13 @@ for (r in seq_len(rounds)) {
     m <- metrics(run$infectors, run$infection_times, sim$truth, run$seconds)
     e <- log_posterior_ess(run)
     row <- data.frame(hosts = H, round = r, peer = p,
-                      seconds = run$seconds,
+                      seconds = run$seconds, cpu_seconds = run$cpu_seconds,
                       ms_per_iter = 1000 * run$seconds / iterations,
                       accuracy = m$accuracy, mean_true_prob = m$mean_true_prob,
                       unsampled = m$unsampled_share,
                       ess_tinf_median = m$ess_median,
                       ess_tinf_per_s = m$ess_per_second,
+                      ess_tinf_per_cpu_s = m$ess_median / run$cpu_seconds,
                       ess_logpost = e[["ess"]],
                       iter_for_ess200 = e[["iterations_for_target"]],
                       s_for_ess200 = e[["seconds_for_target"]],
@@ -78,9 +79,10 @@ cat("# medians [ranges] over rounds\n")
 for (p in unique(tab$peer)) {
   t <- tab[tab$peer == p, ]
   f <- function(x) sprintf("%.4g [%.4g, %.4g]", stats::median(x), min(x), max(x))
-  cat(sprintf("# %s %d hosts: seconds %s; ms/iter %s; accuracy %s; mean p(true) %s;",
-              p, H, f(t$seconds), f(t$ms_per_iter), f(t$accuracy),
+  cat(sprintf("# %s %d hosts: seconds %s; CPU seconds %s; ms/iter %s; accuracy %s; mean p(true) %s;",
+              p, H, f(t$seconds), f(t$cpu_seconds), f(t$ms_per_iter), f(t$accuracy),
               f(t$mean_true_prob)),
-      sprintf("ESS/s infection times %s; ESS log-post %s; iterations for ESS 200 %s\n",
-              f(t$ess_tinf_per_s), f(t$ess_logpost), f(t$iter_for_ess200)))
+      sprintf("ESS/s infection times %s (per CPU s %s); ESS log-post %s; iterations for ESS 200 %s\n",
+              f(t$ess_tinf_per_s), f(t$ess_tinf_per_cpu_s), f(t$ess_logpost),
+              f(t$iter_for_ess200)))
 }
