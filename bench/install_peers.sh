@@ -33,6 +33,9 @@ R_LIBS="$LIB" Rscript -e '
 # R's own installer. Its imports (ape, Rcpp) are already in place from Debian.
 # The archive is not served on every machine; a failure here is reported and
 # leaves outbreaker2 installed (bench/peers.R then skips TransPhylo).
+# The version is the last release as far as this script's author knows; the
+# archive's listing could not be read from here to confirm it. Override with
+# TP_VERSION=x.y.z sh bench/install_peers.sh.
 TP_VERSION=${TP_VERSION:-1.4.10}
 R_LIBS="$LIB" Rscript -e '
   lib <- commandArgs(TRUE)[1]; v <- commandArgs(TRUE)[2]
