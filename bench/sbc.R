@@ -24,8 +24,9 @@
 #   Rscript bench/sbc.R
 # Settings through the environment: SBC_REPS (replicates, default 200),
 # SBC_CORES (parallel workers, default 10), SBC_THIN (skip the pilot and use
-# this thinning), SBC_BURNIN (default 1500 iterations), SBC_TAG (suffix of the
-# output files, default none).
+# this thinning), SBC_BURNIN (default 1500 iterations), SBC_HOSTS (default 5),
+# SBC_SAMPLES (samples per host, default 1), SBC_TAG (suffix of the output
+# files, default none).
 suppressPackageStartupMessages({
   library(tarnvole)
   library(parallel)
@@ -45,7 +46,8 @@ out_txt <- sprintf("bench/results/sbc%s.txt", tag)
 out_png <- sprintf("bench/results/sbc%s.png", tag)
 out_rds <- sprintf("bench/results/sbc%s.rds", tag)
 
-H <- 5L           # hosts, one sample each
+H <- env_int("SBC_HOSTS", 5L)        # hosts
+nsamp <- env_int("SBC_SAMPLES", 1L)  # samples per host
 sites <- 300L
 ndraws <- 99L     # kept draws: ranks 0..99, ten bins of ten
 nbins <- 10L
@@ -77,8 +79,8 @@ replicate_fit <- function(rep, iterations, thin, burnin) {
   host <- with_stream(rep + 1e6, sample.int(H, 1L))
   sim <- simulate_outbreak(H, generation = c(shape = gen_shape, mean = NA),
                            sampling = c(shape = smp_shape, mean = NA),
-                           sites = sites, priors = priors, seed = rep)
-  fit <- infer_outbreak(sim$data$sequences, sim$data$times,
+                           samples = nsamp, sites = sites, priors = priors, seed = rep)
+  fit <- infer_outbreak(sim$data$sequences, sim$data$times, hosts = sim$data$hosts,
                         generation = c(shape = gen_shape, mean = 10),
                         sampling = c(shape = smp_shape, mean = 6),
                         estimate = estimate, priors = priors,
@@ -136,8 +138,8 @@ say("Simulation-based calibration of infer_outbreak()")
 say("tarnvole %s, %s, %s; %d replicates on %d workers (machine shared with other jobs)",
     as.character(utils::packageVersion("tarnvole")), R.version.string, format(Sys.time(), tz = "UTC", usetz = TRUE),
     reps, cores)
-say("outbreaks: %d hosts, one sample each, %d sites; generation shape %g, sampling shape %g", H, sites,
-    gen_shape, smp_shape)
+say("outbreaks: %d hosts, %d sample%s each, %d sites; generation shape %g, sampling shape %g", H, nsamp,
+    if (nsamp > 1L) "s" else "", sites, gen_shape, smp_shape)
 say("priors: mu log-normal(meanlog = log(1.5e-3), sdlog = 0.5); slope inverse gamma(3, 2); R gamma(2, 2);")
 say("        generation mean inverse gamma(10, 90); sampling mean inverse gamma(10, 54)")
 say("estimated: %s", paste(estimate, collapse = ", "))
@@ -256,7 +258,7 @@ say("total run time %.0f s (%.1f min)", proc.time()[["elapsed"]] - t_start,
 writeLines(lines, out_txt)
 saveRDS(list(ranks = ranks, ndraws = ndraws, quantities = quantities, ess = ess, pairs = pairs,
              calibration = cal, pvalues = pval, thin = thin, burnin = burnin, iterations = iterations,
-             priors = priors, hosts = H, sites = sites,
+             priors = priors, hosts = H, samples = nsamp, sites = sites,
              replicates = lapply(res, function(x) x[c("rep", "host", "truth", "share", "true_infector",
                                                       "seconds", "acceptance")])),
         out_rds)
