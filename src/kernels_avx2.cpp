@@ -69,7 +69,7 @@ TARNVOLE_AVX2 inline Factor4 col_factor4(const double* c, __m256d e) {
 // one-hot row sums to 1.0 exactly whatever its state, and every row of 1.0
 // gives the same factors). So column s takes A at the sites of code s + 1, B
 // at the other determined sites and U at the undetermined ones: compares and
-// blends, with no table reads, which cost most of the time of two-tip nodes.
+// blends, with no table reads (bench/README.md has what that saved).
 struct TipCols {
   __m256d A, B, U;
 };

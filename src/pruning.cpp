@@ -70,11 +70,14 @@ std::vector<int> postorder(const LikTree& tree, const std::vector<int>& ntips,
 //
 // A site's likelihood can lie below the smallest normal double (about 4^-n
 // for n tips on long branches): its sum at the root's child then comes out
-// subnormal or zero and its logarithm wrong or -Inf. Such sites, and only
-// they, are evaluated again on their own with exact power-of-two scaling:
-// whenever a node's largest entry at a site drops below 2^-256, the site's
-// entries there are multiplied by 2^256 and the site's scale count goes up by
-// one. The factors and products are linear in the entries, so the scaled
+// subnormal or zero and its logarithm wrong or -Inf.
+//
+// Such sites, and only they, are evaluated again on their own with exact
+// power-of-two scaling: whenever a node's largest entry at a site drops
+// below 2^-256, the site's entries there are multiplied by 2^256 and the
+// site's scale count goes up by one.
+//
+// The factors and products are linear in the entries, so the scaled
 // evaluation performs the same operations on scaled values, and the log
 // takes the count back out. A site that is truly impossible (every entry 0)
 // stays 0 and gives -Inf.

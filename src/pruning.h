@@ -46,7 +46,7 @@ struct LikTree {
 };
 
 // Checks that parents[0..N-1] (parents has nparents entries, N = ntimes)
-// describe a tree of the shape above for n tips and fills `tree`. Throws
+// describe a tree of the form above for n tips and fills `tree`. Throws
 // std::invalid_argument naming the argument and the problem otherwise.
 void build_liktree(LikTree& tree, const int* parents, std::size_t nparents,
                    const double* times, std::size_t ntimes, long long n);
