@@ -5,7 +5,7 @@
 //
 // Every kernel runs, lane by lane, the very operations of site_factor() and
 // a product of factors, in the same order, and none fuses a product into a
-// sum (AVX2 has no multiply-add, and the kernel files include
+// sum (AVX2 has no multiply-add, and this header includes
 // no_contraction.h). So the three instruction sets give the same bits, and
 // which one runs is a question of speed only.
 #ifndef TARNVOLE_KERNELS_H
@@ -45,12 +45,16 @@ inline double site_sum(const double* r) {
   return (((0.25 * r[0]) + (0.25 * r[1])) + (0.25 * r[2])) + (0.25 * r[3]);
 }
 
+// The five kinds of tip code: the states 1..4 (0..3 here), and undetermined
+// (4) for every other code.
+inline int code_class(int code) { return (code >= 1 && code <= 4) ? code - 1 : 4; }
+
 // The entries of a tip at a site of code `code`: one-hot for the states 1..4,
-// all 1.0 for every other code (undetermined).
+// all 1.0 for an undetermined code.
 inline const double* tip_row(int code) {
   static const double rows[5][4] = {
       {1, 0, 0, 0}, {0, 1, 0, 0}, {0, 0, 1, 0}, {0, 0, 0, 1}, {1, 1, 1, 1}};
-  return rows[(code >= 1 && code <= 4) ? code - 1 : 4];
+  return rows[code_class(code)];
 }
 
 // A tip's factors over its branch, for each of the five tip rows: a tip's
@@ -60,7 +64,7 @@ struct TipFactors {
   explicit TipFactors(double e) {
     for (int c = 0; c < 5; ++c) site_factor(tip_row(c + 1), e, f[c]);  // code 5: undetermined
   }
-  const double* at(int code) const { return f[(code >= 1 && code <= 4) ? code - 1 : 4]; }
+  const double* at(int code) const { return f[code_class(code)]; }
 };
 
 // ---- the kernels ----------------------------------------------------------
