@@ -146,18 +146,12 @@ TARNVOLE_AVX2 void combine_cols(double* out, const double* a, double ea, const d
   _mm256_zeroupper();
 }
 
-// The tip kernels take the groups of four sites, then a last partial group
-// with padded codes.
 TARNVOLE_AVX2 void tip_step_cols(double* blk, double ea, const TipFactors& tb, const int* cb,
                                  size_t F) {
   const __m256d va = _mm256_set1_pd(ea);
   const TipCols xb = tip_cols(tb);
-  size_t k = 0;
-  for (; k + 4 <= F; k += 4, blk += 16) {
-    store_product(blk, col_factor4(blk, va), code_cols4(cb + k, xb));
-  }
-  if (k < F) {
-    int pb[4];
+  int pb[4];
+  for (size_t k = 0; k < F; k += 4, blk += 16) {
     store_product(blk, col_factor4(blk, va), code_cols4(group_codes(cb, k, F, pb), xb));
   }
   _mm256_zeroupper();
@@ -166,12 +160,8 @@ TARNVOLE_AVX2 void tip_step_cols(double* blk, double ea, const TipFactors& tb, c
 TARNVOLE_AVX2 void cherry_cols(double* out, const TipFactors& ta, const int* ca,
                                const TipFactors& tb, const int* cb, size_t F) {
   const TipCols xa = tip_cols(ta), xb = tip_cols(tb);
-  size_t k = 0;
-  for (; k + 4 <= F; k += 4, out += 16) {
-    store_product(out, code_cols4(ca + k, xa), code_cols4(cb + k, xb));
-  }
-  if (k < F) {
-    int pa[4], pb[4];
+  int pa[4], pb[4];
+  for (size_t k = 0; k < F; k += 4, out += 16) {
     store_product(out, code_cols4(group_codes(ca, k, F, pa), xa),
                   code_cols4(group_codes(cb, k, F, pb), xb));
   }
