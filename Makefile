@@ -1,11 +1,12 @@
 # make demo: install what is needed, the package, and run the demonstration.
-# make test: install the test dependencies and run every R and C++ test.
+# make test: install the test dependencies (only what is missing) and run
+#   every R and C++ test.
+# Every build happens in a temporary copy of the checkout (tools/testlib.sh).
 .PHONY: demo test install check
 
 demo:
 	tools/setup.sh demo
-	R CMD INSTALL --preclean .
-	rm -f src/*.o src/*.so
+	tools/install.sh
 	TARNVOLE_DEMO_DIR=$$(mktemp -d) Rscript demo/tarnvole.R
 
 test:
@@ -13,11 +14,7 @@ test:
 	tools/run_tests.sh
 
 install:
-	R CMD INSTALL --preclean .
-	rm -f src/*.o src/*.so
+	tools/install.sh
 
 check:
-	rm -f src/*.o src/*.so
-	R CMD build .
-	_R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_=false \
-	  R CMD check --as-cran tarnvole_*.tar.gz
+	tools/check.sh

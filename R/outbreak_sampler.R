@@ -142,7 +142,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
            R = check_positive(R, "R"))
   settings <- list(generation = generation, sampling = sampling, estimate = estimate,
                    priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
-                   likelihood = likelihood, moves = list(...)$moves)
+                   likelihood = likelihood, moves = list(...)$moves, weights = list(...)$weights)
   with_seed(seed, {
     st <- outbreak_state(dat, par, settings)
     st$step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
@@ -401,7 +401,7 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
     st$loglik <- 0
   }
   refresh_prior(st)
-  st$moves <- move_table(om, settings$estimate, settings$moves)
+  st$moves <- move_table(om, settings$estimate, settings$moves, settings$weights)
   st$tried <- st$accepted <- stats::setNames(numeric(length(st$moves$name)), st$moves$name)
   st
 }
@@ -421,7 +421,7 @@ log_prior <- function(st) {
 }
 
 # Moves and how often each is proposed in one iteration.
-move_table <- function(om, estimate, only = NULL) {
+move_table <- function(om, estimate, only = NULL, weights = NULL) {
   H <- om$H; S <- om$S
   tab <- list(
     infection_time = list(f = move_infection_time, n = H - 1L),
@@ -433,6 +433,9 @@ move_table <- function(om, estimate, only = NULL) {
     coalescence_time = list(f = move_coalescence_time, n = S - 1L),
     subtree = list(f = move_subtree, n = S - 1L))
   if (!is.null(only)) tab <- tab[names(tab) %in% only]
+  for (w in intersect(names(weights), names(tab))) {
+    tab[[w]]$n <- max(1L, as.integer(round(tab[[w]]$n * weights[[w]])))
+  }
   tab <- tab[vapply(tab, function(m) m$n > 0L, TRUE)]
   list(name = c(names(tab), if ("mu" %in% estimate) "mu", if ("slope" %in% estimate) "slope"),
        f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"))

@@ -25,6 +25,8 @@ if (method == "tarnvole") {
               cpu_seconds = cpu[["user.self"]] + cpu[["sys.self"]],
               acceptance = fit$acceptance, trace = fit$trace)
 } else {
+  # ape's methods (as.matrix of a DNAbin among them) must be registered
+  suppressPackageStartupMessages(library(ape))
   source("bench/peers.R")
   run <- if (method == "outbreaker2") {
     run_outbreaker2(sim, iterations = iterations, thin = thin, burnin = iterations %/% 4, seed = 1)

@@ -28,7 +28,10 @@ plan <- list(
   tarnvole = list(`20` = c(3000, 3), `50` = c(1200, 1), `150` = c(400, 1)),
   outbreaker2 = list(`20` = c(20000, 20), `50` = c(20000, 20), `150` = c(20000, 20)),
   transphylo = list(`20` = c(10000, 10), `50` = c(10000, 10), `150` = c(10000, 10)))
+# METHODS=a,b runs only those (the others' finished runs are still read)
 methods <- names(plan)
+only <- Sys.getenv("METHODS")
+run_methods <- if (nzchar(only)) strsplit(only, ",")[[1]] else methods
 jobs <- expand.grid(rep = seq_len(reps), H = sizes)
 pipeline <- function(j) {
   H <- jobs$H[j]; r <- jobs$rep[j]
@@ -40,7 +43,7 @@ pipeline <- function(j) {
     saveRDS(sim, simfile)
   }
   order_ <- methods[(seq_along(methods) + r - 2L) %% length(methods) + 1L]
-  for (m in order_) {
+  for (m in intersect(order_, run_methods)) {
     out <- file.path(dir, sprintf("%s_%d_%d.rds", m, H, r))
     if (file.exists(out)) next
     it <- plan[[m]][[as.character(H)]]

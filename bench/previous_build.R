@@ -4,21 +4,66 @@
 # CCphylotree on 10,000 trees of 1,000 tips, `step` update_loglik(changed =
 # k) against likseqenv on the same nodes, 200 tips, `distinct` mcc_tree() on
 # 10,000 trees of 50 tips that repeat almost no edge matrix (the samples of
-# bench/consensus.R). Each prints its figures
-# and a checksum of the result, which must agree between the builds.
+# bench/consensus.R), `kernels` likseq and a full likseqenv rebuild on a
+# 2,000-tip coalescent tree with 1,000 sites (whichever kernels the build
+# chooses; bench/previous_build.sh runs it as `kernels_sse2` too, with
+# TARNVOLE_NO_AVX2=1). Each prints its figures and a checksum of the result,
+# which must agree between the builds.
 what <- commandArgs(TRUE)[1]
+if (identical(what, "summary")) {
+  x <- readLines(commandArgs(TRUE)[2])
+  x <- grep("^(prev|now) .*kernels", x, value = TRUE)
+  if (!length(x)) quit()
+  num <- function(key) as.numeric(sub(paste0(".*", key, " ([0-9.]+) .*"), "\\1", x))
+  d <- data.frame(build = sub(" .*", "", x), mode = sub(".*(kernels[_a-z0-9]*):.*", "\\1", x),
+                  likseq = num("likseq"), rebuild = num("full rebuild"))
+  for (m in unique(d$mode)) for (k in c("likseq", "rebuild")) {
+    p <- d[d$mode == m & d$build == "prev", k]
+    n <- d[d$mode == m & d$build == "now", k]
+    r <- n / p
+    cat(sprintf("%s, %s: previous %.3f ms, this build %.3f ms (medians over %d rounds); this / previous %.3f (%.3f-%.3f)\n",
+                m, k, median(p), median(n), length(p), median(r), min(r), max(r)))
+  }
+  quit()
+}
 dir <- Sys.getenv("TARNVOLE_BENCH_DIR")
 source("bench/_init.R")
 med <- function(x) sprintf("%.3f (%.3f-%.3f)", median(x), min(x), max(x))
 if (what == "make") {
+  # the inputs of the modes that run (MODES, as in bench/previous_build.sh)
+  modes <- strsplit(Sys.getenv("MODES", "mcc routine step distinct"), " +")[[1]]
   set.seed(1)
   trees <- repeated_trees(rcoal(200), 2000)
   class(trees) <- "multiPhylo"
   saveRDS(.compressTipLabel(trees), file.path(dir, "trees.rds"))
   set.seed(7)
-  saveRDS(nni_matrices(1000, 10000), file.path(dir, "big.rds"))
+  if ("routine" %in% modes) saveRDS(nni_matrices(1000, 10000), file.path(dir, "big.rds"))
   set.seed(7)
-  saveRDS(posterior_like(50, 10000), file.path(dir, "distinct.rds"))
+  if ("distinct" %in% modes) saveRDS(posterior_like(50, 10000), file.path(dir, "distinct.rds"))
+  set.seed(11)
+  tr <- rcoal(2000)
+  tr$edge.length <- tr$edge.length / max(node.depth.edgelength(tr)) * 0.6
+  saveRDS(list(tree = tr, aln = as.character(simSeq(tr, l = 1000))),
+          file.path(dir, "kernels.rds"))
+} else if (what %in% c("kernels", "kernels_sse2")) {
+  x <- readRDS(file.path(dir, "kernels.rds"))
+  env <- model_env(x$tree, x$aln, mu = 1)
+  n <- env$d$nsamples
+  codes <- matrix(env$likarray, nrow = 4)  # the tips' blocks give their codes back
+  tips <- seq_len(n * length(env$likarrayfreq))
+  codes <- ifelse(colSums(codes[, tips, drop = FALSE]) == 1,
+                  apply(codes[, tips, drop = FALSE], 2, which.max), 0L)
+  args <- list(as.integer(codes), env$likarrayfreq, env$v$nodeparents, env$v$nodetimes,
+               env$p$mu, n)
+  reset <- (n + 1L):(2L * n - 1L)
+  start <- seq_len(n)
+  t <- matrix(NA_real_, 5, 2)
+  for (r in 1:5) {
+    t[r, 1] <- time_median(a <<- do.call(tarnvole:::likseq, args), min_iterations = 50L)
+    t[r, 2] <- time_median(b <<- tarnvole:::likseqenv(env, reset, start), min_iterations = 50L)
+  }
+  cat(sprintf("%s: likseq %s ms, full rebuild %s ms, 2,000 tips, %d sites; checksum %.10g %.10g\n",
+              what, med(1000 * t[, 1]), med(1000 * t[, 2]), length(env$likarrayfreq), a, b))
 } else if (what == "distinct") {
   trees <- readRDS(file.path(dir, "distinct.rds"))
   t <- vapply(1:5, function(r) system.time(a <<- mcc_tree(trees))[["elapsed"]], 0)

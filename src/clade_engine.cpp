@@ -14,7 +14,8 @@ namespace tarnvole {
 namespace {
 
 // Units of work (nodes and row words) between two questions about an
-// interrupt: a few milliseconds.
+// interrupt: enough that asking costs nothing next to the work, few enough
+// that an interrupt is answered at once.
 constexpr std::size_t kPollWork = std::size_t(1) << 22;
 
 inline std::uint64_t mix(std::uint64_t h) {
@@ -55,7 +56,7 @@ inline void set_bit(Word* row, std::size_t t) {
 }
 
 // Slot of a 0-based node of a tree, or -1 (phylogenetic tips).
-inline long long slot_of(const SampleShape& s, std::size_t v) {
+inline long long slot_of(const SampleSizes& s, std::size_t v) {
   if (s.kind == CladeKind::trans) return static_cast<long long>(v);
   return v < s.n ? -1 : static_cast<long long>(v - s.n);
 }
@@ -99,9 +100,9 @@ std::size_t children_first(const int* par, std::size_t nodes,
 
 }  // namespace
 
-SampleShape make_shape(CladeKind kind, long long n, long long m,
+SampleSizes make_sizes(CladeKind kind, long long n, long long m,
                        const char* where) {
-  SampleShape s;
+  SampleSizes s;
   s.kind = kind;
   const bool phylo = kind == CladeKind::phylo;
   const std::string at(where);
@@ -122,10 +123,10 @@ SampleShape make_shape(CladeKind kind, long long n, long long m,
   return s;
 }
 
-SampleShape check_sample(CladeKind kind, long long n, long long m,
+SampleSizes check_sample(CladeKind kind, long long n, long long m,
                          const int* parents, std::size_t nparents,
                          const char* where, const InterruptCheck& interrupt) {
-  const SampleShape s = make_shape(kind, n, m, where);
+  const SampleSizes s = make_sizes(kind, n, m, where);
   const bool phylo = kind == CladeKind::phylo;
   const std::size_t need = s.nodes * s.m;
   if (nparents < need) {
@@ -160,17 +161,12 @@ SampleShape check_sample(CladeKind kind, long long n, long long m,
 
 
 
-void tree_rows(const SampleShape& s, const int* par, Word* rows,
-               std::vector<int>& pending, std::vector<int>& order,
-               std::uint64_t* hashes) {
+void tree_rows(const SampleSizes& s, const int* par, Word* rows,
+               std::vector<int>& pending, std::vector<int>& order) {
   const std::size_t W = s.words;
   std::fill(rows, rows + s.slots * W, Word(0));
-  if (hashes) std::fill(hashes, hashes + s.slots, std::uint64_t(0));
   if (s.kind == CladeKind::trans) {
-    for (std::size_t h = 0; h < s.n; ++h) {
-      set_bit(rows + h * W, h);
-      if (hashes) hashes[h] = member_key(h);
-    }
+    for (std::size_t h = 0; h < s.n; ++h) set_bit(rows + h * W, h);
   }
   // Children before parents: each finished row is merged into its
   // parent's, a tip sets its own bit there.
@@ -179,16 +175,13 @@ void tree_rows(const SampleShape& s, const int* par, Word* rows,
     const std::size_t v = static_cast<std::size_t>(order[i]);
     const int p = par[v];
     if (p < 1) continue;
-    const std::size_t dp = static_cast<std::size_t>(slot_of(s, p - 1));
-    Word* dst = rows + dp * W;
+    Word* dst = rows + static_cast<std::size_t>(slot_of(s, p - 1)) * W;
     const long long sv = slot_of(s, v);
     if (sv < 0) {
       set_bit(dst, v);
-      if (hashes) hashes[dp] += member_key(v);
     } else {
       const Word* src = rows + static_cast<std::size_t>(sv) * W;
       for (std::size_t k = 0; k < W; ++k) dst[k] |= src[k];
-      if (hashes) hashes[dp] += hashes[sv];
     }
   }
 }
@@ -236,9 +229,8 @@ CladeTally::CladeTally(CladeTables& tables, std::size_t words)
   t_.words = words;
 }
 
-int CladeTally::add(const Word* row, int q) { return add(row, q, hash_row(row, t_.words)); }
-
-int CladeTally::add(const Word* row, int q, std::uint64_t h) {
+int CladeTally::add(const Word* row, int q) {
+  const std::uint64_t h = hash_row(row, t_.words);
   int c = known_.find(row, h);
   if (c >= 0) {
     ++t_.counts[c];
@@ -345,7 +337,7 @@ class PartsTable {
 
 }  // namespace
 
-void tally_sample(const SampleShape& s, const int* parents, CladeTables& tables,
+void tally_sample(const SampleSizes& s, const int* parents, CladeTables& tables,
                   int* index, const InterruptCheck& interrupt) {
   const std::size_t W = s.words;
   // Rows are numbered as they are first met, children first within a tree;
@@ -495,7 +487,7 @@ std::vector<double> consensus(CladeKind kind, const std::vector<int>& parents,
     fail("dims: " + num(static_cast<long long>(dims.size())) +
          " entries, fewer than the two (n, m) needed");
   }
-  const SampleShape s = check_sample(kind, dims[0], dims[1], parents.data(),
+  const SampleSizes s = check_sample(kind, dims[0], dims[1], parents.data(),
                                      parents.size(), "dims: ", interrupt);
   const std::size_t Q = s.total_slots();
   if (times.size() < Q) {

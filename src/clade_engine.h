@@ -25,7 +25,7 @@ typedef std::uint64_t Word;
 enum class CladeKind { phylo, trans };
 
 // Sizes of a sample, checked against overflow.
-struct SampleShape {
+struct SampleSizes {
   CladeKind kind;
   std::size_t n = 0, m = 0;
   std::size_t nodes = 0;  // nodes per tree
@@ -35,13 +35,13 @@ struct SampleShape {
 };
 
 // Checks n and m and sizes them; `where` starts the messages (say "dims: ").
-SampleShape make_shape(CladeKind kind, long long n, long long m,
+SampleSizes make_sizes(CladeKind kind, long long n, long long m,
                        const char* where = "");
 
 // Checks n, m, the length of the parent vector and every sampled tree (parent
 // entries above the node count, a tip used as a parent in a phylogenetic
 // tree, cycles); throws std::invalid_argument otherwise.
-SampleShape check_sample(CladeKind kind, long long n, long long m,
+SampleSizes check_sample(CladeKind kind, long long n, long long m,
                          const int* parents, std::size_t nparents,
                          const char* where = "",
                          const InterruptCheck& interrupt = InterruptCheck());
@@ -57,11 +57,9 @@ struct CladeTables {
 };
 
 // Builds the rows of the slots of one checked tree into rows (slots * words
-// words, cleared here) and, when `hashes` is given, each slot's hash (slots
-// entries); pending and order are working storage.
-void tree_rows(const SampleShape& shape, const int* parents, Word* rows,
-               std::vector<int>& pending, std::vector<int>& order,
-               std::uint64_t* hashes = nullptr);
+// words, cleared here); pending and order are working storage.
+void tree_rows(const SampleSizes& sizes, const int* parents, Word* rows,
+               std::vector<int>& pending, std::vector<int>& order);
 
 // Distinct rows in the order they were added, found by their hash and an
 // exact comparison. The rows themselves live in `rows` (words a row), which
@@ -92,9 +90,6 @@ class CladeTally {
   CladeTally(CladeTables& tables, std::size_t words);
   // Clade id of the row at slot q; opens a new clade on first occurrence.
   int add(const Word* row, int q);
-  // The same with the row's hash already known (the sum of its members'
-  // keys, as tree_rows() gives it).
-  int add(const Word* row, int q, std::uint64_t hash);
 
  private:
   CladeTables& t_;
@@ -107,7 +102,7 @@ class CladeTally {
 // the host itself) whenever that decomposition was seen before; only a new
 // decomposition builds the node's row and compares it, so a sample of trees
 // that share most of their clades costs O(1) per node.
-void tally_sample(const SampleShape& shape, const int* parents,
+void tally_sample(const SampleSizes& sizes, const int* parents,
                   CladeTables& tables, int* index,
                   const InterruptCheck& interrupt = InterruptCheck());
 

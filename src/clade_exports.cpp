@@ -17,7 +17,7 @@ void require_size(std::size_t have, std::size_t need, const char* what,
 
 void make_clade_array(CladeKind kind, std::vector<bool>& slots,
                       const std::vector<int>& parents, int n, int m) {
-  const SampleShape s = check_sample(kind, n, m, parents.data(), parents.size());
+  const SampleSizes s = check_sample(kind, n, m, parents.data(), parents.size());
   const std::size_t bits = checked_mul(s.total_slots(), s.n, "slots");
   require_size(slots.size(), bits, "slots", "bits");
   std::vector<Word> rows(s.slots * s.words);
@@ -37,7 +37,7 @@ void make_clade_array(CladeKind kind, std::vector<bool>& slots,
 void tally_clade_array(CladeKind kind, std::vector<int>& first,
                        std::vector<int>& counts, std::vector<int>& index,
                        const std::vector<bool>& slots, int n, int m) {
-  const SampleShape s = make_shape(kind, n, m);
+  const SampleSizes s = make_sizes(kind, n, m);
   const std::size_t Q = s.total_slots();
   require(first.empty(), "first: the first-occurrence list must be empty on entry");
   require(counts.empty(), "counts: the clade count table must be empty on entry");
@@ -59,7 +59,7 @@ void build_clade_table(CladeKind kind, std::vector<bool>& cladetable,
                        std::vector<int>& counts, std::vector<int>& index,
                        int& nclades, const std::vector<int>& parents, int n,
                        int m) {
-  const SampleShape s = check_sample(kind, n, m, parents.data(), parents.size());
+  const SampleSizes s = check_sample(kind, n, m, parents.data(), parents.size());
   require(counts.empty(), "counts: the clade count table must be empty on entry");
   require_size(index.size(), s.total_slots(), "index", "entries");
   CladeTables tab;
@@ -77,7 +77,7 @@ void clade_time_stats(CladeKind kind, std::vector<double>& sums,
                       std::vector<double>& sqs, const std::vector<double>& times,
                       const std::vector<int>& chosen,
                       const std::vector<int>& index, int n, int m) {
-  const SampleShape s = make_shape(kind, n, m);
+  const SampleSizes s = make_sizes(kind, n, m);
   const std::size_t Q = s.total_slots();
   require_size(sums.size(), s.slots, "sums", "entries");
   require_size(sqs.size(), s.slots, "sqs", "entries");

@@ -1,8 +1,8 @@
 // Jukes-Cantor sequence likelihood by Felsenstein pruning over a dated tree,
 // from scratch and incrementally on a stored partial-likelihood array. Pure
-// C++: no R header. Both routines share the tree validation, the propagation
-// step and the final sum below, so that a full incremental rebuild gives the
-// same bits as the whole-tree evaluation.
+// C++: no R header. Both routines share the tree validation, the kernels of
+// the propagation step and the final sum, so that a full incremental rebuild
+// gives the same bits as the whole-tree evaluation.
 //
 // Node numbers are 1-based as in the parent vector: tips 1..n, internal nodes
 // n+1..2n-1 (two children each), pass-through nodes 2n..N (one child each; the
@@ -16,6 +16,21 @@
 #include <vector>
 
 #include "checks.h"  // InterruptCheck
+
+// The SSE2 kernels exist wherever the compiler targets SSE2 (every x86-64
+// build). The AVX2 kernels need GCC or clang on x86, which compile them for
+// that target function by function; the CPU is asked at run time.
+#if defined(__SSE2__)
+#define TARNVOLE_HAVE_SSE2 1
+#else
+#define TARNVOLE_HAVE_SSE2 0
+#endif
+#if TARNVOLE_HAVE_SSE2 && (defined(__x86_64__) || defined(__i386__)) && \
+    (defined(__GNUC__) || defined(__clang__))
+#define TARNVOLE_HAVE_AVX2 1
+#else
+#define TARNVOLE_HAVE_AVX2 0
+#endif
 
 namespace tarnvole {
 
@@ -31,7 +46,7 @@ struct LikTree {
 };
 
 // Checks that parents[0..N-1] (parents has nparents entries, N = ntimes)
-// describe a tree of the shape above for n tips and fills `tree`. Throws
+// describe a tree of the form above for n tips and fills `tree`. Throws
 // std::invalid_argument naming the argument and the problem otherwise.
 void build_liktree(LikTree& tree, const int* parents, std::size_t nparents,
                    const double* times, std::size_t ntimes, long long n);
@@ -56,12 +71,16 @@ double likseqenv_core(double* likarray, std::size_t likarray_len,
                       const int* startnodes, std::size_t nstart,
                       const InterruptCheck& interrupt = InterruptCheck());
 
-// The kernels run four sites at a time with AVX2 where the CPU has it (and
-// TARNVOLE_NO_AVX2 is unset or empty), two at a time otherwise; both paths
-// give the same bits. use_wide_vectors() chooses a path for tests and
-// benchmarks and returns whether the four-site path now runs.
-bool wide_vectors_available();
-bool use_wide_vectors(bool on);
+// The kernels of the step come in three instruction sets (src/kernels.h):
+// scalar, SSE2 (two sites at a time) and AVX2 (four sites at a time), all
+// giving the same bits. The widest that the build and the CPU have runs,
+// except that a non-empty environment variable TARNVOLE_NO_AVX2, read on
+// the first evaluation, keeps AVX2 off. use_isa() chooses for tests and
+// benchmarks and returns whether `isa` now runs (it does when available).
+enum class Isa { scalar, sse2, avx2 };
+bool isa_available(Isa isa);
+Isa active_isa();
+bool use_isa(Isa isa);
 
 }  // namespace tarnvole
 

@@ -1,37 +1,32 @@
 #!/usr/bin/env bash
-# Builds and installs the package, runs the R and the C++ tests and prints,
-# as the last line, the tally over both.
+# Builds and installs the package from a copy of the checkout, runs the R
+# tests (and the likelihood tests again on the two-site path where the CPU
+# would otherwise take the four-site one) and the C++ tests there, prints a
+# line per pass and, as the last line, the tally over all of them.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/testlib.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
-lib=${TARNVOLE_LIB:-$tmp/lib}
-mkdir -p "$lib"
+copy_checkout "$tmp"
+install_copy "$tmp"
+cd "$tmp/tarnvole"
+lib=$tmp/lib
+rp=0; rf=0; rs=0
 
-rm -f src/*.o src/*.so
-if ! R CMD INSTALL --preclean --no-test-load -l "$lib" . >"$tmp/install.log" 2>&1; then
-  cat "$tmp/install.log"
-  echo "0 passed, 1 failed"
-  exit 1
-fi
-rm -f src/*.o src/*.so
-
-R_LIBS="$lib${R_LIBS:+:$R_LIBS}" Rscript tools/run_r_tests.R "$tmp/r.tally"
-read -r rp rf rs < "$tmp/r.tally" 2>/dev/null || { rp=0; rf=1; rs=0; }
+R_LIBS="$lib${R_LIBS:+:$R_LIBS}" r_tests "R tests" "$tmp/r.tally"
 
 # The likelihood tests again on the two-site path, which a CPU with AVX2
-# does not run by default (the C++ tests compare both paths directly)
+# does not run by default (the C++ tests compare every path directly)
 if grep -qw avx2 /proc/cpuinfo 2>/dev/null; then
   TARNVOLE_NO_AVX2=1 R_LIBS="$lib${R_LIBS:+:$R_LIBS}" \
-    Rscript tools/run_r_tests.R "$tmp/r2.tally" '^(bits|likseq|likseqenv)$' 2>&1 | tail -n 1
-  read -r p2 f2 s2 < "$tmp/r2.tally" 2>/dev/null || { p2=0; f2=1; s2=0; }
-  rp=$((rp + p2)); rf=$((rf + f2)); rs=$((rs + s2))
+    r_tests "R likelihood tests on the two-site path" "$tmp/r2.tally" '^(bits|likseq|likseqenv)$'
+else
+  echo "R likelihood tests on the two-site path: skipped, no AVX2 on this CPU (the pass above ran that path)"
 fi
 
-. tools/testlib.sh
 cpp_tests "$tmp/cpp"
-echo "C++ tests: $cp_ passed, $cf failed"
 
-passed=$((rp + cp_)); failed=$((rf + cf))
-echo "$passed passed, $failed failed, $rs skipped"
+passed=$((rp + cp_)); failed=$((rf + cf)); skipped=$((rs + cs))
+echo "$passed passed, $failed failed, $skipped skipped"
 [ "$failed" -eq 0 ]

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs what the package needs on a fresh Debian machine: R packages come
-# from Debian (Rcpp 1.0.10 in particular), plus the C++ test toolchain.
+# from Debian (Rcpp 1.0.10 in particular), plus the C++ test toolchain. Asks
+# apt only for what is missing, so once everything is installed it needs no
+# network; the package index is refreshed only when an install fails
+# without it.
 # Usage: tools/setup.sh [demo|test]
 set -euo pipefail
 what=${1:-test}
@@ -13,9 +16,8 @@ missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo_cmd=""
-  [ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
-  $sudo_cmd apt-get update
-  DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}"
-fi
+[ ${#missing[@]} -eq 0 ] && exit 0
+sudo_cmd=""
+[ "$(id -u)" -eq 0 ] || sudo_cmd="sudo"
+install() { DEBIAN_FRONTEND=noninteractive $sudo_cmd apt-get install -y "${missing[@]}"; }
+install || { $sudo_cmd apt-get update && install; }

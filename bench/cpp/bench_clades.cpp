@@ -64,18 +64,63 @@ std::vector<int> sample(int n, int m, std::mt19937& rng) {
   return out;
 }
 
-// The peer: every node's row built whole (tree_rows), then found by its hash
-// and compared whole.
-void rows_tally(const SampleShape& s, const int* parents, CladeTables& tables, int* index) {
-  CladeTally tally(tables, s.words);
-  std::vector<Word> rows(s.slots * s.words);
+// The peer: every node's row built whole, children first, with its hash as
+// the sum of its members' keys (so built in O(1) per node from the
+// children's), then found by the hash in a RowTable and compared whole.
+// Phylogenetic trees only; the keys are the peer's own (any keys give the
+// same tables).
+std::uint64_t key(std::size_t t) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ULL * (static_cast<std::uint64_t>(t) + 1);
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  return h;
+}
+
+void rows_tally(const SampleSizes& s, const int* parents, CladeTables& tables, int* index) {
+  const std::size_t W = s.words, n = s.n;
+  tables.words = W;
+  RowTable known(tables.rows, W);
+  std::vector<Word> rows(s.slots * W);
   std::vector<std::uint64_t> hashes(s.slots);
-  std::vector<int> pending, order;
+  std::vector<int> pending(s.nodes), order;
   for (std::size_t t = 0; t < s.m; ++t) {
-    tree_rows(s, parents + t * s.nodes, rows.data(), pending, order, hashes.data());
+    const int* par = parents + t * s.nodes;
+    std::fill(rows.begin(), rows.end(), Word(0));
+    std::fill(hashes.begin(), hashes.end(), std::uint64_t(0));
+    // children before parents (Kahn's order)
+    std::fill(pending.begin(), pending.end(), 0);
+    for (std::size_t v = 0; v < s.nodes; ++v) {
+      if (par[v] >= 1) ++pending[par[v] - 1];
+    }
+    order.clear();
+    for (std::size_t v = 0; v < s.nodes; ++v) {
+      if (pending[v] == 0) order.push_back(static_cast<int>(v));
+    }
+    for (std::size_t i = 0; i < order.size(); ++i) {
+      const std::size_t v = static_cast<std::size_t>(order[i]);
+      const int p = par[v];
+      if (p < 1) continue;
+      const std::size_t dp = static_cast<std::size_t>(p - 1) - n;
+      if (v < n) {
+        rows[dp * W + (v >> 6)] |= Word(1) << (v & 63);
+        hashes[dp] += key(v);
+      } else {
+        for (std::size_t k = 0; k < W; ++k) rows[dp * W + k] |= rows[(v - n) * W + k];
+        hashes[dp] += hashes[v - n];
+      }
+      if (--pending[p - 1] == 0) order.push_back(p - 1);
+    }
     for (std::size_t k = 0; k < s.slots; ++k) {
       const int q = static_cast<int>(t * s.slots + k);
-      const int c = tally.add(&rows[k * s.words], q, hashes[k]);
+      int c = known.find(&rows[k * W], hashes[k]);
+      if (c >= 0) {
+        ++tables.counts[c];
+      } else {
+        c = known.insert(&rows[k * W], hashes[k]);
+        tables.counts.push_back(1);
+        tables.first.push_back(q);
+      }
       if (q != 0) index[q] = c;
     }
   }
@@ -88,15 +133,15 @@ int main() {
   const int ns[2] = {200, 1000};
   std::mt19937 rng(7);
   std::vector<int> par[2];
-  SampleShape shape[2];
+  SampleSizes sizes[2];
   for (int i = 0; i < 2; ++i) {
     par[i] = sample(ns[i], m, rng);
-    shape[i] = check_sample(CladeKind::phylo, ns[i], m, par[i].data(), par[i].size());
+    sizes[i] = check_sample(CladeKind::phylo, ns[i], m, par[i].data(), par[i].size());
   }
   std::vector<double> t_new[2], t_rows[2];
   for (int r = 0; r < rounds; ++r) {
     for (int i = 0; i < 2; ++i) {
-      const SampleShape& s = shape[i];
+      const SampleSizes& s = sizes[i];
       CladeTables a, b;
       std::vector<int> ia(s.total_slots(), 0), ib(s.total_slots(), 0);
       t_new[i].push_back(seconds([&] { tally_sample(s, par[i].data(), a, ia.data()); }));

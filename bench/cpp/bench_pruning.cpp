@@ -192,12 +192,12 @@ int main() {
     double ll3 = 0;
     auto bgl = [&] { ll3 = bg.evaluate(); };
     double ll4 = 0;
-    const bool wide = tarnvole::use_wide_vectors(true);
+    const tarnvole::Isa widest = tarnvole::active_isa();
     auto two = [&] {
-      tarnvole::use_wide_vectors(false);
+      tarnvole::use_isa(tarnvole::Isa::sse2);
       ll4 = tarnvole::likseq_core(d.codes.data(), d.codes.size(), d.freq.data(), F, d.par.data(),
                                   d.par.size(), d.times.data(), d.times.size(), mu, n);
-      tarnvole::use_wide_vectors(wide);
+      tarnvole::use_isa(widest);
     };
     double t_lik, t_two, t_reb, t_bg;
     race(lik, two, reb, bgl, 101, &t_lik, &t_two, &t_reb, &t_bg);

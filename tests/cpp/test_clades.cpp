@@ -157,7 +157,7 @@ std::vector<int> odd_phylo(int n, std::mt19937& rng) {
 
 // The streaming tally names a clade by its parts when it saw them before, so
 // samples in which one tip set comes from many different splits, and trees
-// of odd shapes (chains of one child repeat a tip set within a tree), must
+// of odd forms (chains of one child repeat a tip set within a tree), must
 // still give the ids and counts of the row-by-row tally.
 TEST(Clades, StreamingTallyAgreesOnRepeatedCladesOfOtherSplits) {
   std::mt19937 rng(5);

@@ -118,11 +118,15 @@ TEST(Pruning, FullRebuildIsBitIdenticalToTheWholeTree) {
   }
 }
 
-// The four-site path (where the CPU has it) against the two-site path: the
-// same log-likelihood and the same stored blocks, bit for bit, for site
-// counts that leave every remainder of 4 and 2.
-TEST(Pruning, BothVectorPathsGiveTheSameBits) {
-  if (!tarnvole::wide_vectors_available()) GTEST_SKIP() << "no AVX2 on this CPU";
+// The kernels of every instruction set that the build and the CPU have
+// against the scalar ones: the same log-likelihood and the same stored
+// blocks, bit for bit, for site counts that leave every remainder of 4 and 2.
+TEST(Pruning, EveryInstructionSetGivesTheSameBits) {
+  std::vector<tarnvole::Isa> isas = {tarnvole::Isa::scalar};
+  for (tarnvole::Isa isa : {tarnvole::Isa::sse2, tarnvole::Isa::avx2}) {
+    if (tarnvole::isa_available(isa)) isas.push_back(isa);
+  }
+  if (isas.size() < 2) GTEST_SKIP() << "only the scalar kernels on this CPU";
   std::mt19937 rng(31);
   for (int rep = 0; rep < 30; ++rep) {
     const int n = 2 + rep * 5, F = 1 + rep % 11;
@@ -131,10 +135,11 @@ TEST(Pruning, BothVectorPathsGiveTheSameBits) {
     for (int& c : codes) c = static_cast<int>(rng() % 7) - 1;
     for (int& f : freq) f = 1 + static_cast<int>(rng() % 4);
     const double mu = 0.2 + (rep % 5);
-    double whole[2];
-    std::vector<double> arr[2];
-    for (int w = 0; w < 2; ++w) {
-      ASSERT_EQ(tarnvole::use_wide_vectors(w == 1), w == 1);
+    std::vector<double> whole(isas.size());
+    std::vector<std::vector<double>> arr(isas.size());
+    for (std::size_t w = 0; w < isas.size(); ++w) {
+      ASSERT_TRUE(tarnvole::use_isa(isas[w]));
+      ASSERT_EQ(tarnvole::active_isa(), isas[w]);
       whole[w] = likseq_core(codes.data(), codes.size(), freq.data(), F, t.par.data(),
                              t.par.size(), t.times.data(), t.times.size(), mu, n);
       arr[w] = tip_array(codes, n, F);
@@ -145,11 +150,14 @@ TEST(Pruning, BothVectorPathsGiveTheSameBits) {
                      t.times.data(), t.times.size(), mu, n, reset.data(), reset.size(),
                      start.data(), start.size());
     }
-    ASSERT_EQ(std::memcmp(&whole[0], &whole[1], sizeof(double)), 0) << "n = " << n;
-    ASSERT_EQ(std::memcmp(arr[0].data(), arr[1].data(), arr[0].size() * sizeof(double)), 0)
-        << "n = " << n << ", F = " << F;
+    for (std::size_t w = 1; w < isas.size(); ++w) {
+      ASSERT_EQ(std::memcmp(&whole[0], &whole[w], sizeof(double)), 0)
+          << "n = " << n << ", kernels " << static_cast<int>(isas[w]);
+      ASSERT_EQ(std::memcmp(arr[0].data(), arr[w].data(), arr[0].size() * sizeof(double)), 0)
+          << "n = " << n << ", F = " << F << ", kernels " << static_cast<int>(isas[w]);
+    }
   }
-  tarnvole::use_wide_vectors(true);
+  tarnvole::use_isa(isas.back());
 }
 
 TEST(Pruning, BrokenContractsLeaveTheArrayAlone) {

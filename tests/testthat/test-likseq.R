@@ -60,15 +60,16 @@ test_that("pass-through nodes act as one summed branch", {
   aln <- random_alignment(tr$phylo, 50, 1)
   pat <- alignment_patterns(aln)
   plain <- likseq(pat$codes, pat$weights, tr$nodeparents, tr$nodetimes, 1, 12L)
+  expect_equal(plain, seq_loglik(tr$phylo, aln, 1), tolerance = 1e-12)
   for (extra in c(1, 5, 20)) {
-    set.seed(extra)
+    # the same seed draws the same coalescent tree, then puts `extra`
+    # pass-through nodes on its branches
+    set.seed(5)
     tp <- random_lik_tree(12, extra = extra)
-    # same coalescent tree: regenerate with the same seed as the plain one
-    expect_equal(
-      likseq(pat$codes, pat$weights, tp$nodeparents, tp$nodetimes, 1, 12L),
-      seq_loglik(tp$phylo, aln, 1), tolerance = 1e-12)
+    expect_identical(tp$phylo, tr$phylo)
+    expect_equal(likseq(pat$codes, pat$weights, tp$nodeparents, tp$nodetimes, 1, 12L),
+                 plain, tolerance = 1e-12, info = paste(extra, "pass-through nodes"))
   }
-  expect_true(is.finite(plain))
 })
 
 test_that("inputs are read and never written", {

@@ -142,6 +142,9 @@ cases <- list(
   list(quote(seq_loglik(tree, aln, mu = Inf)), "`mu` must be a finite rate of zero or more, not Inf"),
   list(quote({ env$v$nodetimes[1] <- 0.2; update_loglik(env, changed = 1L) }),
        "`env$v$nodetimes` gives node 1 a branch of length -0.3"),
+  # the changed node's own branch is fine, its children's are not
+  list(quote({ env$v$nodetimes[3] <- 1.25; update_loglik(env, changed = 3L) }),
+       "`env$v$nodetimes` gives node 1 a branch of length -0.25"),
   list(quote({ env$p$mu <- NaN; update_loglik(env, changed = 1L) }),
        "`env$p$mu` must be a finite rate of zero or more, not NaN"),
   list(quote(tree_sampler(model_env(ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);"), aln, 1), 10, thin = 0)),

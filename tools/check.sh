@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# R CMD build and R CMD check --as-cran on a copy of the checkout, in a
+# temporary directory that it prints and keeps (the tarball and
+# tarnvole.Rcheck are there). Further arguments go to R CMD check (say
+# --no-manual where LaTeX is missing).
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/testlib.sh"
+tmp=$(mktemp -d)
+copy_checkout "$tmp"
+cd "$tmp"
+echo "building and checking in $tmp"
+R CMD build tarnvole
+_R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_=false \
+  R CMD check --as-cran "$@" tarnvole_*.tar.gz
