@@ -11,5 +11,8 @@ copy_checkout "$tmp"
 cd "$tmp"
 echo "building and checking in $tmp"
 R CMD build tarnvole
-_R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_=false \
+# _R_SHLIB_STRIP_: the check installs a stripped library, as `R CMD INSTALL
+# --strip` does; R's default -g flag otherwise puts about 4 MB of debugging
+# information into it, past the installed-size note's threshold.
+_R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_=false _R_SHLIB_STRIP_=true \
   R CMD check --as-cran "$@" tarnvole_*.tar.gz
