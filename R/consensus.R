@@ -11,18 +11,193 @@ decode_consensus <- function(res, N) {
        sd = block(4L), own = block(5L), chosen = as.integer(res[5L * N + 1L]))
 }
 
-# A sample of m trees over the same n tips (N = 2n - 1 nodes, E = N - 1
-# edges each, tips 1..n in the order of `labels`, internal nodes n+1..N):
-# the routine's inputs, `parents` (N x m, 0 for the root) and `times` (the
-# depths of the internal nodes, (n - 1) x m); `shapes`, the distinct edge
-# matrices of the sample (see sample_shapes()) with `shape`, each tree's;
-# and `chunks`, the trees walked in chunks by walk_depths(), each with its
-# trees' numbers (`cols`) and `node_depth`. Posterior samples repeat their
-# trees' shapes, so everything but the depths is worked out once a shape.
+# A posterior sample in the routines' format, as read_trees() returns it: m
+# trees over the same n tips (N = 2n - 1 nodes, tips 1..n in the order of
+# `labels`, internal nodes n+1..N), with `parents` (N x m integer, 0 for the
+# root), `times` ((n - 1) x m, the depths of the internal nodes below the
+# root, as the consensus routine takes them) and `tip_times` (n x m, the
+# depths of the tips); `offset` leading samples were dropped before them.
+#
+# Internal nodes are numbered by their clades alone: by the lowest tip below
+# them, and of two nodes with the same lowest tip the larger clade first. So
+# trees of one shape have the same column of `parents` (the routine scores
+# them alike, and the first of them wins a tie), and every internal node has
+# a lower number than its children, so that one pass over the node numbers
+# walks all trees of a chunk parents first, or backwards children first.
+new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
+  structure(list(parents = parents, times = times, tip_times = tip_times,
+                 labels = labels, offset = offset), class = "tarnvole_sample")
+}
+
+# Trees per chunk of the conversion: about 200,000 nodes, so that each step's
+# vectors are long enough to pay for R's overhead and its temporaries stay
+# small. The option tarnvole.chunk_trees sets it (the tests use small chunks).
+chunk_trees <- function(n) {
+  getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
+}
+
+# Binds the chunks of a sample converted one after another (lists of the
+# matrices of sample_chunk()), one matrix at a time, so that no more than
+# one matrix is held twice.
+bind_chunks <- function(chunks, labels, offset) {
+  out <- list()
+  for (what in c("parents", "times", "tip_times")) {
+    out[[what]] <- do.call(cbind, lapply(chunks, `[[`, what))
+    for (i in seq_along(chunks)) chunks[[i]][[what]] <- NULL
+  }
+  new_phylo_sample(out$parents, out$times, out$tip_times, labels, offset)
+}
+
+# One chunk of k trees in the routines' format: `parents` (N x k, each tree
+# in its own numbering of the internal nodes, tips in the order of the
+# labels, 0 for the root) with either `len`, each node's branch length (N x
+# k, the root's not read), or `depth`, each node's depth (N x k). Checks that
+# each tree is rooted and binary (naming tree j by `what(j)`), and numbers its
+# internal nodes by their clades (see new_phylo_sample()).
+sample_chunk <- function(parents, n, what, len = NULL, depth = NULL) {
+  N <- 2L * n - 1L
+  k <- ncol(parents)
+  not_binary <- function(j) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
+  }
+  tree_of <- function(i) (i - 1L) %/% N + 1L
+  offs <- (seq_len(k) - 1L) * N
+  p <- as.vector(parents)
+  # one root, an internal node; every other node below an internal node;
+  # two children each
+  root <- which(p == 0L)
+  if (length(root) != k || any(tree_of(root) != seq_len(k)) || any((root - 1L) %% N < n)) {
+    is_root <- matrix(p == 0L, N)
+    not_binary(which(colSums(is_root) != 1L | colSums(is_root[seq_len(n), , drop = FALSE]) > 0L)[1L])
+  }
+  pg <- p + rep(offs, each = N)
+  pg[root] <- 0L
+  bad <- which(p != 0L & (p <= n | p > N))
+  if (length(bad)) not_binary(tree_of(bad[1L]))
+  kids <- matrix(tabulate(pg, N * k), N)[-seq_len(n), , drop = FALSE]
+  if (any(kids != 2L)) not_binary(which(colSums(kids != 2L) > 0L)[1L])
+  # trees whose internal nodes are not numbered parents first (as ape
+  # numbers them) are renumbered by levels; a cycle is refused there
+  v <- rep(seq_len(N), k)
+  late <- which(p > v & v > n)
+  if (length(late)) {
+    redo <- unique(tree_of(late))
+    cols <- (rep(redo, each = N) - 1L) * N + seq_len(N)
+    pm <- p[cols]
+    map <- level_numbers(matrix(pm, N), n, function(j) not_binary(redo[j]))
+    ro <- rep((seq_along(redo) - 1L) * N, each = N)
+    at <- map + ro
+    newp <- integer(length(cols))
+    newp[at] <- c(0L, map)[(pm + ro) * (pm > 0L) + 1L]
+    p[cols] <- newp
+    if (!is.null(len)) { x <- len[cols]; len[cols[at]] <- x }
+    if (!is.null(depth)) { x <- depth[cols]; depth[cols[at]] <- x }
+    root <- which(p == 0L)
+    pg <- p + rep(offs, each = N)
+    pg[root] <- 0L
+  }
+  dim(pg) <- c(N, k)
+  # depths, parents first: the root at 0, then each node its parent's depth
+  # plus its branch (added as ape adds them)
+  if (is.null(depth)) {
+    depth <- numeric(N * k)
+    for (v in seq_len(n - 2L) + n + 1L) {
+      depth[v + offs] <- depth[pg[v, ]] + len[v + offs]
+    }
+    tips <- rep(seq_len(n), k) + rep(offs, each = n)
+    depth[tips] <- depth[pg[seq_len(n), ]] + len[tips]
+  } else {
+    depth <- as.vector(depth)
+  }
+  # the lowest tip and the size of every clade, children first
+  low <- rep(c(seq_len(n), rep(N, n - 1L)), k)
+  size <- rep(c(rep(1L, n), integer(n - 1L)), k)
+  tp <- pg[seq_len(n), , drop = FALSE]
+  first <- !duplicated(as.vector(tp))  # tips in increasing order: the lowest comes first
+  low[tp[first]] <- row(tp)[first]
+  size <- size + tabulate(tp, N * k)
+  if (n > 2L) {
+    for (v in N:(n + 2L)) {
+      up <- pg[v, ]
+      low[up] <- pmin(low[up], low[v + offs])
+      size[up] <- size[up] + size[v + offs]
+    }
+  }
+  # internal nodes in the order of their clades, tree by tree
+  inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
+  key <- low[inner] * (n + 1) - size[inner]
+  o <- order(rep(seq_len(k), each = n - 1L), key, method = "radix")
+  new <- seq_len(N * k) - rep(offs, each = N)  # tips keep their numbers
+  new[inner[o]] <- rep((n + 1L):N, k)
+  out <- integer(N * k)
+  at <- new + rep(offs, each = N)
+  out[at] <- c(0L, new)[as.vector(pg) + 1L]
+  dm <- numeric(N * k)
+  dm[at] <- depth
+  dim(out) <- dim(dm) <- c(N, k)
+  list(parents = out, times = dm[-seq_len(n), , drop = FALSE],
+       tip_times = dm[seq_len(n), , drop = FALSE])
+}
+
+# For trees (parents in an N x k matrix, internal nodes in any order) the
+# number of each node once the internal nodes are put in level order: by the
+# number of links up to the root (found by pointer jumping), then by their
+# own number. A cycle of parent links is refused through `refuse(j)`.
+level_numbers <- function(p, n, refuse) {
+  N <- nrow(p)
+  k <- ncol(p)
+  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  up <- ifelse(p > 0L, p + offs, 0L)
+  # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
+  # `lvl` the links to it
+  lvl <- as.integer(up > 0L)
+  a <- up
+  for (t in seq_len(ceiling(log2(N)) + 1L)) {
+    has <- which(a > 0L)
+    if (!length(has)) break
+    lvl[has] <- lvl[has] + lvl[a[has]]
+    a[has] <- a[a[has]]
+  }
+  if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
+  inner <- rep((n + 1L):N, k) + rep((seq_len(k) - 1L) * N, each = n - 1L)
+  o <- order(rep(seq_len(k), each = n - 1L), lvl[inner], method = "radix")
+  map <- rep(seq_len(N), k)
+  map[inner[o]] <- rep((n + 1L):N, k)
+  map
+}
+
+# A list of phylo trees (tips already checked against `labels` where
+# `shared`) in the routines' format, `chunk_trees()` trees at a time.
 # `offset` numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
+  N <- 2L * n - 1L
+  E <- N - 1L
+  if (as.double(N) * m > .Machine$integer.max) {
+    stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
+  }
+  parents <- matrix(0L, N, m)
+  times <- matrix(0, n - 1L, m)
+  tip_times <- matrix(0, n, m)
+  size <- chunk_trees(n)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
+    x <- phylo_chunk(trees[cols], labels, cols[1L] - 1L + offset, shared)
+    s <- sample_chunk(x$parents, n, function(j) sprintf("`trees[[%d]]`", cols[j] + offset),
+                      len = x$len)
+    parents[, cols] <- s$parents
+    times[, cols] <- s$times
+    tip_times[, cols] <- s$tip_times
+  }
+  new_phylo_sample(parents, times, tip_times, labels, offset)
+}
+
+# The parents (N x k, ape's numbering, tips in the order of `labels`) and
+# branch lengths by node of a list of k phylo trees; trees are numbered in
+# messages from `offset` + 1.
+phylo_chunk <- function(trees, labels, offset, shared) {
+  n <- length(labels)
+  k <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
   edge <- lapply(trees, `[[`, "edge")
@@ -42,58 +217,30 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
   }
-  num <- which(!vapply(edge, is.integer, NA))
-  edge[num] <- lapply(edge[num], as_node_numbers, "trees")
-  shape <- same_shapes(edge)
-  first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
-  e <- unlist(edge[first], use.names = FALSE)
-  dim(e) <- c(2L * E, length(first))
-  shapes <- sample_shapes(e, n, function(i) sprintf("`trees[[%d]]`", first[i] + offset))
-  # in chunks of trees, so that the walk's temporaries stay small (large
-  # vectors cost fresh pages and garbage collections)
-  chunks <- split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees(n) + 1L)
-  times <- matrix(0, n - 1L, m)
-  walks <- vector("list", length(chunks))
-  for (i in seq_along(chunks)) {
-    cols <- chunks[[i]]
-    l <- as.double(unlist(len[cols], use.names = FALSE))
-    if (anyNA(l) || min(l) < 0) {
-      j <- cols[(which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L]
-      stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
-           call. = FALSE)
-    }
-    dim(l) <- c(E, length(cols))
-    d <- walk_depths(shapes, shape[cols], l, n)
-    times[, cols] <- d$times
-    walks[[i]] <- list(cols = cols, node_depth = d$node_depth)
+  e <- unlist(edge, use.names = FALSE)
+  if (!is.integer(e)) e <- as_node_numbers(e, "trees")
+  dim(e) <- c(2L * E, k)
+  l <- as.double(unlist(len, use.names = FALSE))
+  if (anyNA(l) || min(l) < 0) {
+    j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
+    stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
+         call. = FALSE)
   }
-  list(parents = shapes$parents[, shape, drop = FALSE], times = times, shapes = shapes,
-       shape = shape, chunks = walks)
-}
-
-# The shape of each of a list of edge matrices (integer, of one length):
-# equal matrices get one number, numbered by first occurrence. A key from a
-# few entries of each matrix proposes the earlier matrix it may equal, and
-# identical() decides; a matrix that equals none it was proposed gets a
-# number of its own (so a clash of keys costs only sharing).
-same_shapes <- function(edge) {
-  len <- length(edge[[1L]])
-  at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
-  picks <- vapply(edge, `[`, integer(length(at)), at)
-  key <- colSums(picks * (1 + 1 / (at + 0.5)))
-  shape <- match(key, key)
-  later <- which(shape != seq_along(shape))
-  ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
-  shape[later[!ok]] <- later[!ok]
-  # numbered by first occurrence
-  match(shape, unique(shape))
-}
-
-# Trees per chunk of the walk: at least 500, so that each step's vectors are
-# long enough to pay for R's overhead, and about 200,000 nodes. The option
-# tarnvole.chunk_trees sets it (the tests use small chunks).
-chunk_trees <- function(n) {
-  getOption("tarnvole.chunk_trees", max(500L, 200000L %/% (2L * n - 1L)))
+  not_binary <- function(j) {
+    stop(sprintf("`trees[[%d]]` is not a rooted binary tree of %d tips", j + offset, n),
+         call. = FALSE)
+  }
+  if (min(e) < 1L || max(e) > N) not_binary((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L)
+  ch <- e[E + seq_len(E), , drop = FALSE] + rep((seq_len(k) - 1L) * N, each = E)
+  if (anyDuplicated(as.vector(ch))) {
+    not_binary((ch[duplicated(as.vector(ch))][1L] - 1L) %/% N + 1L)
+  }
+  parents <- integer(N * k)
+  parents[ch] <- e[seq_len(E), ]
+  node_len <- numeric(N * k)
+  node_len[ch] <- l
+  dim(parents) <- dim(node_len) <- c(N, k)
+  list(parents = parents, len = node_len)
 }
 
 as_node_numbers <- function(e, arg) {
@@ -127,200 +274,26 @@ relabel_tips <- function(tr, labels, j) {
   tr
 }
 
-# Checks that every tree of `e` (a 2E x k matrix of ape edge matrices:
-# parents in rows 1..E, children in rows E+1..2E) is rooted and binary, and
-# puts each tree's edges in an order with parents first: ape's cladewise
-# order is taken as it is, ape's postorder is walked backwards, any other
-# order is put in level order. A node that is the child of two edges, an
-# internal node without exactly two children or a tip with children is
-# refused, naming the tree by `what(j)`. Returns `edges` (k x 2E: row j the
-# reordered edges of tree j, parents then children), `moved` (1 for a tree
-# walked backwards, 2 for one put in level order, 0 for the others) with
-# `order` (E x k: for a tree put in level order, its edge at each place of
-# `edges`), both NULL when no tree was reordered, `parents` (N x k) and
-# `ends`: one vector per edge
-# end over the k trees, entry (v - 1) k + j of node v of tree j, so that the
-# i-th edges of all trees touch nearby entries (`ends[[i]]` the parents of
-# the i-th edges, `ends[[E + i]]` their children; a list, so that the walks
-# take them without copying).
-sample_shapes <- function(e, n, what) {
-  N <- 2L * n - 1L
-  E <- N - 1L
-  m <- ncol(e)
-  if (as.double(N) * m > .Machine$integer.max) {
-    stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
-  }
-  not_binary <- function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  }
-  tree_of <- function(k, per) (k - 1L) %/% per + 1L
-  if (min(e) < 1L || max(e) > N) not_binary(tree_of(which(e < 1L | e > N)[1L], 2L * E))
-  pe <- e[seq_len(E), , drop = FALSE]
-  if (min(pe) <= n) not_binary(tree_of(which(pe <= n)[1L], E))
-  offs <- rep((seq_len(m) - 1L) * N, each = E)
-  cg <- e[E + seq_len(E), , drop = FALSE] + offs
-  parents <- integer(N * m)
-  parents[cg] <- pe
-  # a child of two edges leaves two nodes without a parent
-  if (sum(parents > 0L) != E * m) {
-    dup <- cg[duplicated(as.vector(cg))][1L]
-    not_binary(tree_of(dup, N))
-  }
-  pg <- pe + offs
-  kids <- tabulate(pg, N * m)
-  if (max(kids) > 2L) not_binary(tree_of(which.max(kids), N))
-  # the edge of each node (0 for the root) comes before the edges below it
-  inc <- integer(N * m)
-  inc[cg] <- seq_len(E)
-  up <- inc[pg]
-  late <- up >= seq_len(E)
-  order <- NULL
-  if (any(late)) {
-    late <- which(colSums(matrix(late, E)) > 0)
-    order <- matrix(seq_len(E), E, m)
-    moved <- integer(m)  # 1: walked backwards, 2: level order
-    # backwards: the edge of each node after the edges below it
-    back <- matrix(up, E)[, late, drop = FALSE]
-    back <- colSums(back > 0L & back <= seq_len(E)) == 0
-    flip <- late[back]
-    if (length(flip)) {
-      e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
-      moved[flip] <- 1L
-    }
-    other <- late[!back]
-    if (length(other)) {
-      lv <- parents_first(e[, other, drop = FALSE], n, function(j) not_binary(other[j]))
-      e[, other] <- lv$edges
-      order[, other] <- (lv$order - 1L) %% E + 1L
-      moved[other] <- 2L
-    }
-  }
-  dim(parents) <- c(N, m)
-  te <- t(e)
-  tree <- seq_len(m) - m
-  list(edges = te, order = order, moved = if (!is.null(order)) moved, parents = parents,
-       ends = lapply(seq_len(2L * E), function(i) te[, i] * m + tree))
-}
-
-# Node depths of the trees of one chunk, of shapes `shape` (in `shapes`,
-# from sample_shapes()) with branch lengths `len` (E x mc, in each tree's
-# own edge order): walked edge by edge, the i-th edge of every tree in one
-# step, parents first, so that a node's depth is its parent's plus its
-# branch, added as ape adds them. Returns the depths node by node (entry
-# (v - 1) mc + j of node v of tree j) and as with_depth() gives them.
-walk_depths <- function(shapes, shape, len, n) {
-  E <- 2L * n - 2L
-  mc <- length(shape)
-  if (!is.null(shapes$order)) {
-    # the trees' lengths in the order their shape's edges were put in
-    how <- shapes$moved[shape]
-    back <- which(how == 1L)
-    if (length(back)) len[, back] <- len[E:1, back, drop = FALSE]
-    re <- which(how == 2L)
-    if (length(re)) {
-      # c(): a two-column index matrix would be read as (row, column) pairs
-      len[, re] <- len[c(shapes$order[, shape[re], drop = FALSE]) + rep((re - 1L) * E, each = E)]
-    }
-  }
-  len <- t(len)
-  # entry (v - 1) mc + j of each edge end of each tree j, one row per tree
-  at <- shapes$edges[shape, , drop = FALSE] * mc + (seq_len(mc) - mc)
-  d <- numeric((2L * n - 1L) * mc)
-  for (i in seq_len(E)) d[at[, E + i]] <- d[at[, i]] + len[, i]
-  with_depth(d, n, mc)
-}
-
-# The edges of k trees (a 2E x k matrix as in phylo_sample()) in level order:
-# each tree's edges sorted by the number of edges between their child and the
-# root, found by pointer jumping; `order` permutes the E x k edge values the
-# same way. A cycle of parent links is refused through `refuse(j)`.
-parents_first <- function(e, n, refuse) {
-  N <- 2L * n - 1L
-  E <- N - 1L
-  k <- ncol(e)
-  offs <- rep((seq_len(k) - 1L) * N, each = E)
-  pa <- e[seq_len(E), , drop = FALSE]
-  ch <- e[E + seq_len(E), , drop = FALSE]
-  cg <- ch + offs
-  up <- integer(N * k)
-  up[cg] <- pa + offs
-  # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
-  # `lvl` the links to it
-  lvl <- as.integer(up > 0L)
-  a <- up
-  for (t in seq_len(ceiling(log2(N)) + 1L)) {
-    has <- which(a > 0L)
-    if (!length(has)) break
-    lvl[has] <- lvl[has] + lvl[a[has]]
-    a[has] <- a[a[has]]
-  }
-  if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
-  o <- order(rep(seq_len(k), each = E), lvl[cg], method = "radix")
-  e[seq_len(E), ] <- pa[o]
-  e[E + seq_len(E), ] <- ch[o]
-  list(edges = e, order = o)
-}
-
-# For every node of every tree, what identifies its set of tips among the
-# clades of one tree whose tips fill runs of `pos` (positions 1..n): a
-# complex number, the sum of positions times (n + 1) plus their count, and
-# the sum of their squares. Of all sets of k distinct positions with one sum,
-# the run lo..lo+k-1 alone has the least sum of squares, so a node holds the
-# clade of such a run exactly when its key equals the run's. The sums are
-# whole numbers below 2^53 for any n up to 200,000, so exact in any order;
-# the edges are walked last to first, children before parents. Entries are
-# node by node, as in sample_shapes().
-clade_runs <- function(ends, pos, m) {
-  n <- length(pos)
-  E <- 2L * n - 2L
-  if (n > 200000L) stop("clade summaries take trees of at most 200,000 tips", call. = FALSE)
-  key <- complex((2L * n - 1L) * m)
-  key[seq_len(n * m)] <- rep(complex(real = pos * (n + 1) + 1, imaginary = as.double(pos)^2),
-                             each = m)
-  for (i in E:1) {
-    p <- ends[[i]]
-    key[p] <- key[p] + key[ends[[E + i]]]
-  }
-  key
-}
-
 # The same from the states a sampler kept (see tree_sampler()): the
 # likelihood nodes of each state, pass-through nodes merged into branches.
-states_sample <- function(states) {
+states_sample <- function(states, offset) {
   p <- states$parents
   n <- length(states$labels)
   N <- 2L * n - 1L
-  E <- N - 1L
   m <- ncol(p)
-  what <- function(j) sprintf("`trees$parents[, %d]`", j)
   if (!is.matrix(p) || nrow(p) != N || !identical(dim(states$times), dim(p))) {
     stop(sprintf("`trees$parents` and `trees$times` must be %d x m matrices", N), call. = FALSE)
   }
   if (!is.integer(p)) p <- as_node_numbers(p, "trees$parents")
-  nz <- which(p > 0L)
-  count <- tabulate((nz - 1L) %/% N + 1L, m)
-  if (any(count != E)) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(which(count != E)[1L]), n),
-         call. = FALSE)
-  }
-  e <- matrix(0L, 2L * E, m)
-  e[seq_len(E), ] <- p[nz]
-  e[E + seq_len(E), ] <- (nz - 1L) %% N + 1L
-  e <- parents_first(e, n, function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  })$edges
-  # each state a shape of its own
-  shapes <- sample_shapes(e, n, what)
-  top <- shapes$edges[, 1L] + (seq_len(m) - 1L) * N  # each tree's root
-  d <- with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m)
-  list(parents = shapes$parents, times = d$times, shapes = shapes, shape = seq_len(m),
-       chunks = list(list(cols = seq_len(m), node_depth = d$node_depth)))
-}
-
-# The depths node by node (`node_depth`) and those of the internal nodes tree
-# by tree, as the consensus routine takes them (`times`).
-with_depth <- function(d, n, m) {
-  list(node_depth = d, times = t(matrix(d[(n * m + 1L):((2L * n - 1L) * m)], m)))
+  root <- which(p == 0L)
+  # depths from each state's root (the first root of a column that has two
+  # is refused below)
+  top <- root[!duplicated((root - 1L) %/% N)]
+  t0 <- numeric(m)
+  t0[(top - 1L) %/% N + 1L] <- states$times[top]
+  s <- sample_chunk(p, n, function(j) sprintf("`trees$parents[, %d]`", j),
+                    depth = states$times - rep(t0, each = N))
+  new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
@@ -393,17 +366,19 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' sample. The 95\% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
-#' **Ties.** A tree's score is the sum of the log counts of its clades, added
-#' in that tree's own node order. Trees of one shape therefore hold the same
-#' clades but their scores can differ in the last bits, so the first of them
-#' in the sample is not always the one chosen (seen on a real posterior: kept
-#' tree 155 over tree 36, 2.8e-14 apart). With `heights = "mean"` or
-#' `"median"` the result has the same clades and annotations whichever sample
-#' of that shape was chosen; with `"keep"` its heights are that sample's own.
+#' **Ties.** Among the samples of the best shape (the same clades) the first
+#' in the sample is the maximum-clade-credibility tree, for every choice of
+#' `heights`: its heights are the ones `"keep"` returns and `mcc_index` is
+#' its number. Samples of one shape are scored alike (their clades are summed
+#' in one order), so no rounding of the sum can prefer a later one. Between
+#' shapes of equal score the first to occur wins as well.
 #'
-#' @param trees A posterior sample: an ape `multiPhylo` (or list of `phylo`)
-#'   of rooted binary trees with branch lengths and the same tip labels,
-#'   matched by label; or the `states` of a [tree_sampler()] run.
+#' @param trees A posterior sample: the path of a trees file (NEXUS, with or
+#'   without a translate block, or Newick, one tree after another; gzip,
+#'   bzip2 or xz compressed or not), read as [read_trees()] reads it; an ape
+#'   `multiPhylo` (or list of `phylo`) of rooted binary trees with branch
+#'   lengths and the same tip labels, matched by label; a sample from
+#'   [read_trees()]; or the `states` of a [tree_sampler()] run.
 #' @param burnin Leading samples to drop: a number of them or, below 1, that
 #'   share of them (rounded down).
 #' @param heights Node heights of the returned tree: `"keep"` those of the
@@ -420,9 +395,10 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'     kept samples with the clade), `posterior` (`support / n_trees`),
 #'     `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
 #'     (its time from the root in the chosen tree);
-#'   * `mcc_index`, the chosen tree's position in `trees` (burn-in included),
-#'     and `n_trees`, the number of kept samples.
-#' @seealso [plot.tarnvole_mcc()], [write_annotated_nexus()]
+#'   * `mcc_index`, the chosen tree's position in `trees` or in the file
+#'     (burn-in included), the first sample of the chosen shape, and
+#'     `n_trees`, the number of kept samples.
+#' @seealso [read_trees()], [plot.tarnvole_mcc()], [write_annotated_nexus()]
 #' @examples
 #' set.seed(1)
 #' base <- ape::rcoal(8)
@@ -433,13 +409,16 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' @export
 mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
   heights <- match.arg(heights)
-  if (inherits(trees, "tarnvole_states")) {
+  if (is.character(trees)) {
+    s <- read_trees(trees, burnin)
+  } else if (inherits(trees, "tarnvole_sample")) {
+    s <- drop_leading(trees, burnin)
+  } else if (inherits(trees, "tarnvole_states")) {
     offset <- burnin_count(burnin, ncol(trees$parents))
     keep <- seq_len(ncol(trees$parents)) > offset
     trees$parents <- trees$parents[, keep, drop = FALSE]
     trees$times <- trees$times[, keep, drop = FALSE]
-    s <- states_sample(trees)
-    labels <- trees$labels
+    s <- states_sample(trees, offset)
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
     # a compressed multiPhylo keeps one set of tip labels for all its trees
@@ -447,7 +426,7 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     # plain list access: indexing a multiPhylo object is slow
     if (inherits(trees, "multiPhylo")) trees <- unclass(trees)
     if (!is.list(trees) || !length(trees) || !all(vapply(trees, inherits, TRUE, "phylo"))) {
-      stop("`trees` must be a multiPhylo object, a list of phylo trees or the states of tree_sampler()",
+      stop("`trees` must be a trees file, a multiPhylo object, a list of phylo trees, a sample from read_trees() or the states of tree_sampler()",
            call. = FALSE)
     }
     labels <- if (is.null(shared)) trees[[1]]$tip.label else shared
@@ -457,75 +436,112 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     offset <- burnin_count(burnin, length(trees))
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
-  summarise_phylo_sample(s, labels, heights, offset)
+  summarise_phylo_sample(s, heights)
 }
 
-summarise_phylo_sample <- function(s, labels, heights, offset) {
+# A sample from read_trees() without its `burnin` leading samples.
+drop_leading <- function(s, burnin) {
+  b <- burnin_count(burnin, ncol(s$parents))
+  if (b == 0L) return(s)
+  keep <- seq_len(ncol(s$parents)) > b
+  new_phylo_sample(s$parents[, keep, drop = FALSE], s$times[, keep, drop = FALSE],
+                   s$tip_times[, keep, drop = FALSE], s$labels, s$offset + b)
+}
+
+# Which of the chosen tree's clades each internal node of each tree holds.
+# In a tip order of the chosen tree (`pos`, each tip's place) every one of
+# its clades is a run of places, so a node holds one of them exactly when its
+# tips' places span as many places as it has tips, and that run is the
+# clade's. `parents`: N x k, in the routines' numbering (children after
+# parents). Returns, for the internal nodes (n + 1..N of each tree in turn),
+# the run each holds as a key, first place times (n + 1) plus the count, or
+# NA for a node whose tips are not a run.
+run_keys <- function(parents, pos, n) {
+  N <- 2L * n - 1L
+  k <- ncol(parents)
+  offs <- (seq_len(k) - 1L) * N
+  pg <- parents + rep(offs, each = N)
+  lo <- rep(c(pos, rep(n + 1L, n - 1L)), k)
+  hi <- rep(c(pos, integer(n - 1L)), k)
+  count <- rep(c(rep(1L, n), integer(n - 1L)), k)
+  # the tips, children first: a node has at most two tip children
+  tp <- pg[seq_len(n), , drop = FALSE]
+  tpos <- pos[row(tp)]
+  first <- !duplicated(as.vector(tp))
+  lo[tp[first]] <- tpos[first]
+  hi[tp[first]] <- tpos[first]
+  up <- tp[!first]
+  lo[up] <- pmin(lo[up], tpos[!first])
+  hi[up] <- pmax(hi[up], tpos[!first])
+  count <- count + tabulate(tp, N * k)
+  if (n > 2L) {
+    for (v in N:(n + 2L)) {
+      up <- pg[v, ]
+      lo[up] <- pmin(lo[up], lo[v + offs])
+      hi[up] <- pmax(hi[up], hi[v + offs])
+      count[up] <- count[up] + count[v + offs]
+    }
+  }
+  inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
+  key <- lo[inner] * (n + 1) + count[inner]
+  key[hi[inner] - lo[inner] + 1L != count[inner]] <- NA
+  key
+}
+
+# Mean, median and HPD interval of the heights of the tips, a block of tips
+# at a time; tips whose height never varies (all of them on trees of one
+# date) need no sort.
+tip_height_stats <- function(tip_times, youngest) {
+  n <- nrow(tip_times)
+  m <- ncol(tip_times)
+  stats <- matrix(NA_real_, n, 4L)
+  per <- max(1L, 2000000L %/% m)
+  for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
+    h <- rep(youngest, each = length(tips)) - tip_times[tips, , drop = FALSE]
+    varies <- rowSums(h != h[, 1L]) > 0
+    stats[tips[!varies], ] <- h[!varies, 1L]
+    if (any(varies)) {
+      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
+                                            h[varies, , drop = FALSE], sum(varies))
+    }
+  }
+  stats
+}
+
+summarise_phylo_sample <- function(s, heights) {
+  labels <- s$labels
   n <- length(labels)
   N <- 2L * n - 1L
   m <- ncol(s$parents)
   internal <- (n + 1L):N
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
-  # Chunk by chunk, node by node: entry (v - 1) mc + j of a chunk of mc trees
-  # is node v of its tree j. Heights: time before the youngest tip of each
-  # sample.
-  youngest <- numeric(m)
-  tip_h <- matrix(0, m, n)
-  for (w in s$chunks) {
-    mc <- length(w$cols)
-    tips <- matrix(w$node_depth[seq_len(n * mc)], mc)
-    y <- tips[cbind(seq_len(mc), max.col(tips, "first"))]
-    youngest[w$cols] <- y
-    tip_h[w$cols, ] <- y - tips
-  }
-  # tips whose height never varies (all of them on ultrametric trees) need
-  # no sort
+  # heights: time before the youngest tip of each sample
+  youngest <- apply(s$tip_times, 2L, max)
   stats <- matrix(NA_real_, N, 4L)
-  varies <- which(colSums(tip_h != rep(tip_h[1L, ], each = m)) > 0)
-  still <- setdiff(seq_len(n), varies)
-  stats[still, ] <- tip_h[1L, still]
-  # which of the chosen tree's clades each shape holds: in a tip order of
-  # the chosen tree each of its clades is a run of positions
+  stats[seq_len(n), ] <- tip_height_stats(s$tip_times, youngest)
+  # held[i, j]: the row of `times` whose node holds the clade of the chosen
+  # tree's node n + i in sample j, 0 where it holds none
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
-  sh <- s$shapes
-  k <- nrow(sh$edges)
-  keys <- clade_runs(sh$ends, pos, k)
-  key <- keys[(internal - 1L) * k + s$shape[b]]  # the chosen tree's internal nodes
-  inner <- (n * k + 1L):(N * k)
-  hit <- match(keys[inner], key)
-  found <- which(!is.na(hit))
-  # the hits of each shape, shape by shape: the chosen tree's node (row) and
-  # the shape's node
-  in_shape <- (found - 1L) %% k + 1L
-  o <- order(in_shape, method = "radix")
-  hit_row <- hit[found][o]
-  hit_node <- n + (found[o] - 1L) %/% k + 1L
-  per_shape <- tabulate(in_shape, k)
-  before <- cumsum(per_shape) - per_shape
-  # each held clade in each sample: the row and the height there, after the
-  # heights of the tips that vary
-  nv <- length(varies)
-  count <- per_shape[s$shape]
-  rows <- integer(nv * m + sum(count))
-  vals <- numeric(length(rows))
-  rows[seq_len(nv * m)] <- rep(seq_len(nv), each = m)
-  vals[seq_len(nv * m)] <- tip_h[, varies]
-  filled <- nv * m
-  db <- NULL
-  for (w in s$chunks) {
-    mc <- length(w$cols)
-    if (b %in% w$cols) db <- w$node_depth[(seq_len(N) - 1L) * mc + match(b, w$cols)]  # its depths
-    cc <- count[w$cols]
-    h <- sequence(cc, before[s$shape[w$cols]] + 1L)
-    j <- rep.int(seq_len(mc), cc)
-    to <- filled + seq_along(h)
-    rows[to] <- hit_row[h] + nv
-    vals[to] <- youngest[w$cols][j] - w$node_depth[(hit_node[h] - 1L) * mc + j]
-    filled <- filled + length(h)
+  key <- run_keys(matrix(res$parent), pos, n)
+  held <- matrix(0L, n - 1L, m)
+  size <- chunk_trees(n)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
+    row <- match(run_keys(s$parents[, cols, drop = FALSE], pos, n), key)
+    at <- which(!is.na(row))
+    held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
   }
-  stats[c(varies, internal), ] <- height_stats(rows, vals, nv + n - 1L)
+  # the heights of each clade where it is held, a block of clades at a time
+  per <- max(1L, 2000000L %/% m)
+  for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
+    h <- held[rows, , drop = FALSE]
+    at <- which(h > 0L)
+    j <- (at - 1L) %/% length(rows) + 1L
+    vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
+    stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
+  }
+  db <- c(s$tip_times[, b], s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
@@ -554,7 +570,7 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   tree$time_sd <- res$sd[node[internal]]
   tree$node_time <- db[node[internal]]
   tree$node_height <- carried[node]
-  tree$mcc_index <- b + offset
+  tree$mcc_index <- b + s$offset
   tree$n_trees <- m
   tree$heights <- heights
   tree$annotated_edges <- sorted_edges(tree)
