@@ -26,7 +26,7 @@ decode_consensus <- function(res, N) {
 # walks all trees of a chunk parents first, or backwards children first.
 new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
   structure(list(parents = parents, times = times, tip_times = tip_times,
-                 labels = labels, offset = offset), class = "tarnvole_sample")
+                 labels = labels, offset = as.integer(offset)), class = "tarnvole_sample")
 }
 
 # Trees per chunk of the conversion: about 200,000 nodes, so that each step's
@@ -182,9 +182,9 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   tip_times <- matrix(0, n, m)
   size <- chunk_trees(n)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
-    x <- phylo_chunk(trees[cols], labels, cols[1L] - 1L + offset, shared)
-    s <- sample_chunk(x$parents, n, function(j) sprintf("`trees[[%d]]`", cols[j] + offset),
-                      len = x$len)
+    what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
+    x <- phylo_chunk(trees[cols], labels, shared, what)
+    s <- sample_chunk(x$parents, n, what, len = x$len)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -193,9 +193,9 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 }
 
 # The parents (N x k, ape's numbering, tips in the order of `labels`) and
-# branch lengths by node of a list of k phylo trees; trees are numbered in
-# messages from `offset` + 1.
-phylo_chunk <- function(trees, labels, offset, shared) {
+# branch lengths by node of a list of k phylo trees; tree j is named by
+# `what(j)` in messages.
+phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
   k <- length(trees)
   N <- 2L * n - 1L
@@ -213,7 +213,7 @@ phylo_chunk <- function(trees, labels, offset, shared) {
   for (j in which(!same)) {
     tr <- trees[[j]]
     if (shared) tr$tip.label <- labels
-    tr <- relabel_tips(tr, labels, j + offset)
+    tr <- relabel_tips(tr, labels, what(j))
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
   }
@@ -223,12 +223,10 @@ phylo_chunk <- function(trees, labels, offset, shared) {
   l <- as.double(unlist(len, use.names = FALSE))
   if (anyNA(l) || min(l) < 0) {
     j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
-    stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
-         call. = FALSE)
+    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
   not_binary <- function(j) {
-    stop(sprintf("`trees[[%d]]` is not a rooted binary tree of %d tips", j + offset, n),
-         call. = FALSE)
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
   if (min(e) < 1L || max(e) > N) not_binary((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L)
   ch <- e[E + seq_len(E), , drop = FALSE] + rep((seq_len(k) - 1L) * N, each = E)
@@ -253,19 +251,19 @@ as_node_numbers <- function(e, arg) {
 }
 
 # One tree whose tips are not in the order of `labels`: checked, and its tips
-# renumbered to that order.
-relabel_tips <- function(tr, labels, j) {
+# renumbered to that order. `what` names it in messages.
+relabel_tips <- function(tr, labels, what) {
   n <- length(labels)
   if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
       tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
-    check_dated_tree(tr, sprintf("trees[[%d]]", j))
-    stop(sprintf("`trees[[%d]]` has %d tips; the first tree has %d",
-                 j, length(tr$tip.label), n), call. = FALSE)
+    check_dated_tree(tr, gsub("`", "", what, fixed = TRUE))
+    stop(sprintf("%s has %d tips; the first tree has %d",
+                 what, length(tr$tip.label), n), call. = FALSE)
   }
   tip <- match(tr$tip.label, labels)
   if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
     odd <- setdiff(union(tr$tip.label, labels), intersect(tr$tip.label, labels))
-    stop(sprintf("`trees[[%d]]` has other tip labels than the first tree (%s)", j,
+    stop(sprintf("%s has other tip labels than the first tree (%s)", what,
                  paste(utils::head(odd, 3), collapse = ", ")), call. = FALSE)
   }
   map <- c(tip, (n + 1L):(2L * n - 1L))
@@ -296,12 +294,16 @@ states_sample <- function(states, offset) {
   new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
 }
 
-# Leading samples to drop: a number of them, or below 1 a share (rounded down).
-burnin_count <- function(burnin, m) {
+check_burnin <- function(burnin) {
   if (!is.numeric(burnin) || length(burnin) != 1L || is.na(burnin) || burnin < 0) {
     stop("`burnin` must be a number of leading samples, or a share of them below 1",
          call. = FALSE)
   }
+}
+
+# Leading samples to drop: a number of them, or below 1 a share (rounded down).
+burnin_count <- function(burnin, m) {
+  check_burnin(burnin)
   b <- if (burnin < 1) floor(burnin * m) else floor(burnin)
   if (b >= m) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), m),
