@@ -48,95 +48,120 @@ bind_chunks <- function(chunks, labels, offset) {
   new_phylo_sample(out$parents, out$times, out$tip_times, labels, offset)
 }
 
-# One chunk of k trees in the routines' format: `parents` (N x k, each tree
-# in its own numbering of the internal nodes, tips in the order of the
-# labels, 0 for the root) with either `len`, each node's branch length (N x
-# k, the root's not read), or `depth`, each node's depth (N x k). Checks that
-# each tree is rooted and binary (naming tree j by `what(j)`), and numbers its
-# internal nodes by their clades (see new_phylo_sample()).
-sample_chunk <- function(parents, n, what, len = NULL, depth = NULL) {
+# Trees in the routines' format, from their parents (N x k, each tree in its
+# own numbering of the internal nodes, tips in the order of the labels, 0 for
+# the root) and either `len`, each node's branch length (N x k, the root's
+# not read), or `depth`, each node's depth (N x k). `shape` (one entry per
+# tree, numbering the columns of `parents`) lets trees of one shape share
+# one column, worked out once: checks, numbering and walk order; only the
+# depths are worked out tree by tree. Tree j is named by `what(j)`.
+sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
+                         shape = seq_len(ncol(parents)), child = NULL) {
   N <- 2L * n - 1L
-  k <- ncol(parents)
+  k <- length(shape)
+  s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
+  # each tree's values by node moved to its shape's numbering by clades
+  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  at <- as.vector(s$map[, shape, drop = FALSE]) + offs
+  cp <- s$parents[, shape, drop = FALSE]
+  if (is.null(depth)) {
+    x <- numeric(N * k)
+    if (is.null(child)) {
+      x[at] <- len
+    } else {
+      # lengths by edge, `child` the edges' children
+      x[s$map[as.vector(child) + rep((shape - 1L) * N, each = nrow(child))] +
+          rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
+    }
+    depth <- numeric(N * k)
+    # parents first: the root at 0, then each node its parent's depth plus
+    # its branch (added as ape adds them)
+    o <- (seq_len(k) - 1L) * N
+    for (v in seq_len(n - 2L) + n + 1L) {
+      i <- v + o
+      depth[i] <- depth[cp[v, ] + o] + x[i]
+    }
+    tips <- seq_len(n)
+    tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
+  } else {
+    x <- numeric(N * k)
+    x[at] <- depth
+    depth <- x
+    tip <- depth[rep(seq_len(n), k) + rep((seq_len(k) - 1L) * N, each = n)]
+  }
+  dim(depth) <- c(N, k)
+  list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
+       tip_times = matrix(tip, n, k))
+}
+
+# The numbering by clades of k trees (parents in an N x k matrix, each in its
+# own numbering): checks that each is rooted and binary (naming tree j by
+# `refuse(j)`), and gives `parents` (N x k) in the numbering of
+# new_phylo_sample() and `map`, each node's number there (N x k).
+shape_numbers <- function(p, n, what) {
+  N <- 2L * n - 1L
+  k <- ncol(p)
   not_binary <- function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
   tree_of <- function(i) (i - 1L) %/% N + 1L
   offs <- (seq_len(k) - 1L) * N
-  p <- as.vector(parents)
-  # one root, an internal node; every other node below an internal node;
-  # two children each
-  root <- which(p == 0L)
-  if (length(root) != k || any(tree_of(root) != seq_len(k)) || any((root - 1L) %% N < n)) {
-    is_root <- matrix(p == 0L, N)
-    not_binary(which(colSums(is_root) != 1L | colSums(is_root[seq_len(n), , drop = FALSE]) > 0L)[1L])
-  }
-  pg <- p + rep(offs, each = N)
-  pg[root] <- 0L
-  bad <- which(p != 0L & (p <= n | p > N))
-  if (length(bad)) not_binary(tree_of(bad[1L]))
-  kids <- matrix(tabulate(pg, N * k), N)[-seq_len(n), , drop = FALSE]
-  if (any(kids != 2L)) not_binary(which(colSums(kids != 2L) > 0L)[1L])
-  # trees whose internal nodes are not numbered parents first (as ape
-  # numbers them) are renumbered by levels; a cycle is refused there
-  v <- rep(seq_len(N), k)
-  late <- which(p > v & v > n)
+  if (min(p) < 0L || max(p) > N) not_binary(tree_of(which(p < 0L | p > N)[1L]))
+  # two children for every internal node and none for a tip: with 2n - 2
+  # parent links, that leaves one node without a parent in each tree
+  pg <- p + rep(offs, each = N)  # the parent's place among all nodes
+  pg[p == 0L] <- 0L
+  kids <- tabulate(pg, N * k)
+  two <- rep(c(integer(n), rep(2L, n - 1L)), k)
+  if (!identical(kids, two)) not_binary(tree_of(which(kids != two)[1L]))
+  # parents first: every internal node below a lower-numbered one, as ape
+  # numbers them (the root is then n + 1); other trees are renumbered by
+  # levels, where a cycle of parent links is refused
+  inner <- (n + 1L):N
+  map <- matrix(seq_len(N), N, k)
+  late <- which(colSums(p[inner, , drop = FALSE] >= inner) > 0L)
   if (length(late)) {
-    redo <- unique(tree_of(late))
-    cols <- (rep(redo, each = N) - 1L) * N + seq_len(N)
-    pm <- p[cols]
-    map <- level_numbers(matrix(pm, N), n, function(j) not_binary(redo[j]))
-    ro <- rep((seq_along(redo) - 1L) * N, each = N)
-    at <- map + ro
-    newp <- integer(length(cols))
-    newp[at] <- c(0L, map)[(pm + ro) * (pm > 0L) + 1L]
-    p[cols] <- newp
-    if (!is.null(len)) { x <- len[cols]; len[cols[at]] <- x }
-    if (!is.null(depth)) { x <- depth[cols]; depth[cols[at]] <- x }
-    root <- which(p == 0L)
+    map[, late] <- level_numbers(p[, late, drop = FALSE], n, function(j) not_binary(late[j]))
+    p <- renumber(p, map)
     pg <- p + rep(offs, each = N)
-    pg[root] <- 0L
+    pg[p == 0L] <- 0L
   }
   dim(pg) <- c(N, k)
-  # depths, parents first: the root at 0, then each node its parent's depth
-  # plus its branch (added as ape adds them)
-  if (is.null(depth)) {
-    depth <- numeric(N * k)
-    for (v in seq_len(n - 2L) + n + 1L) {
-      depth[v + offs] <- depth[pg[v, ]] + len[v + offs]
-    }
-    tips <- rep(seq_len(n), k) + rep(offs, each = n)
-    depth[tips] <- depth[pg[seq_len(n), ]] + len[tips]
-  } else {
-    depth <- as.vector(depth)
-  }
-  # the lowest tip and the size of every clade, children first
-  low <- rep(c(seq_len(n), rep(N, n - 1L)), k)
-  size <- rep(c(rep(1L, n), integer(n - 1L)), k)
+  # the lowest tip below every node and its number of tips, children first
+  # (tips written from the highest down, so the lowest is written last)
   tp <- pg[seq_len(n), , drop = FALSE]
-  first <- !duplicated(as.vector(tp))  # tips in increasing order: the lowest comes first
-  low[tp[first]] <- row(tp)[first]
-  size <- size + tabulate(tp, N * k)
+  low <- rep(N, N * k)
+  low[tp[n:1, ]] <- rep(n:1, k)
+  size <- tabulate(tp, N * k)
   if (n > 2L) {
     for (v in N:(n + 2L)) {
       up <- pg[v, ]
-      low[up] <- pmin(low[up], low[v + offs])
-      size[up] <- size[up] + size[v + offs]
+      at <- v + offs
+      low[up] <- pmin(low[up], low[at])
+      size[up] <- size[up] + size[at]
     }
   }
-  # internal nodes in the order of their clades, tree by tree
-  inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
-  key <- low[inner] * (n + 1) - size[inner]
-  o <- order(rep(seq_len(k), each = n - 1L), key, method = "radix")
-  new <- seq_len(N * k) - rep(offs, each = N)  # tips keep their numbers
-  new[inner[o]] <- rep((n + 1L):N, k)
-  out <- integer(N * k)
-  at <- new + rep(offs, each = N)
-  out[at] <- c(0L, new)[as.vector(pg) + 1L]
-  dm <- numeric(N * k)
-  dm[at] <- depth
-  dim(out) <- dim(dm) <- c(N, k)
-  list(parents = out, times = dm[-seq_len(n), , drop = FALSE],
-       tip_times = dm[seq_len(n), , drop = FALSE])
+  # internal nodes numbered by their clades, tree by tree: by the lowest tip
+  # below them, then the larger clade first
+  dim(low) <- dim(size) <- c(N, k)
+  key <- low[inner, , drop = FALSE] * (n + 1) - size[inner, , drop = FALSE] +
+    rep((seq_len(k) - 1) * (n + 1)^2, each = n - 1L)
+  rank <- integer((n - 1L) * k)
+  rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), k)
+  clade <- matrix(seq_len(N), N, k)
+  clade[inner, ] <- n + rank
+  list(parents = renumber(p, clade), map = matrix(clade[as.vector(map) + rep(offs, each = N)], N))
+}
+
+# Parent vectors (N x k) with each tree's nodes renumbered by `map` (N x k:
+# the new number of each node).
+renumber <- function(p, map) {
+  N <- nrow(p)
+  offs <- rep((seq_len(ncol(p)) - 1L) * N, each = N)
+  out <- integer(length(p))
+  out[as.vector(map) + offs] <- c(0L, map)[(p + offs) * (p > 0L) + 1L]
+  dim(out) <- dim(p)
+  out
 }
 
 # For trees (parents in an N x k matrix, internal nodes in any order) the
@@ -147,7 +172,7 @@ level_numbers <- function(p, n, refuse) {
   N <- nrow(p)
   k <- ncol(p)
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  up <- ifelse(p > 0L, p + offs, 0L)
+  up <- (p + offs) * (p > 0L)
   # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
   # `lvl` the links to it
   lvl <- as.integer(up > 0L)
@@ -173,7 +198,6 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
   N <- 2L * n - 1L
-  E <- N - 1L
   if (as.double(N) * m > .Machine$integer.max) {
     stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
   }
@@ -184,7 +208,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
     x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len)
+    s <- sample_chunk(x$parents, n, what, len = x$len, shape = x$shape, child = x$child)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -192,9 +216,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
 
-# The parents (N x k, ape's numbering, tips in the order of `labels`) and
-# branch lengths by node of a list of k phylo trees; tree j is named by
-# `what(j)` in messages.
+# A list of k phylo trees: `shape`, one number for each distinct edge
+# matrix; `parents`, the parents (N x shapes, ape's numbering, tips in the
+# order of `labels`) of the first tree of each shape; `len`, the branch
+# lengths by node (N x k). Tree j is named by `what(j)` in messages.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
   k <- length(trees)
@@ -217,28 +242,85 @@ phylo_chunk <- function(trees, labels, shared, what) {
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
   }
-  e <- unlist(edge, use.names = FALSE)
-  if (!is.integer(e)) e <- as_node_numbers(e, "trees")
-  dim(e) <- c(2L * E, k)
   l <- as.double(unlist(len, use.names = FALSE))
   if (anyNA(l) || min(l) < 0) {
     j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
+  num <- which(!vapply(edge, is.integer, NA))
+  edge[num] <- lapply(edge[num], as_node_numbers, "trees")
+  shape <- same_shapes(edge)
+  first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
+  e <- unlist(edge, use.names = FALSE)
+  dim(e) <- c(2L * E, k)
   not_binary <- function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
   if (min(e) < 1L || max(e) > N) not_binary((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L)
-  ch <- e[E + seq_len(E), , drop = FALSE] + rep((seq_len(k) - 1L) * N, each = E)
-  if (anyDuplicated(as.vector(ch))) {
-    not_binary((ch[duplicated(as.vector(ch))][1L] - 1L) %/% N + 1L)
+  # (trees of one shape have one edge matrix: checked once)
+  u <- length(first)
+  pa <- e[seq_len(E), first, drop = FALSE]
+  ch <- e[E + seq_len(E), first, drop = FALSE]
+  twice <- duplicated(as.vector(ch + rep((seq_len(u) - 1L) * N, each = E)))
+  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% E + 1L])
+  # ape numbers a tree's internal nodes parents first, in the order its
+  # cladewise edges reach them. A tree whose edges ape keeps in postorder (as
+  # after its tree moves) is numbered in the order its edges reach them read
+  # from the last, parents first as well; sample_chunk() puts any other tree
+  # in level order.
+  parents <- integer(N * u)
+  parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
+  dim(parents) <- c(N, u)
+  number <- matrix(seq_len(N), N, u)
+  inner <- (n + 1L):N
+  late <- which(colSums(parents[inner, , drop = FALSE] >= inner) > 0L)
+  if (length(late)) {
+    map <- reach_numbers(pa[E:1, late, drop = FALSE], ch[E:1, late, drop = FALSE], n)
+    number[, late] <- map
+    parents <- renumber(parents, number)
   }
-  parents <- integer(N * k)
-  parents[ch] <- e[seq_len(E), ]
-  node_len <- numeric(N * k)
-  node_len[ch] <- l
-  dim(parents) <- dim(node_len) <- c(N, k)
-  list(parents = parents, len = node_len)
+  # each tree's children in its shape's numbering
+  child <- matrix(number[as.vector(e[E + seq_len(E), , drop = FALSE]) + rep((shape - 1L) * N, each = E)], E)
+  list(parents = parents, child = child, len = matrix(l, E), shape = shape)
+}
+
+# For trees whose edges (parents `pa` and children `ch`, E x k) come parents
+# first, the number of each node once the internal nodes are numbered in the
+# order the edges reach them, the root n + 1 (N x k); a tree for which that
+# is not a numbering parents first keeps its own.
+reach_numbers <- function(pa, ch, n) {
+  N <- 2L * n - 1L
+  E <- N - 1L
+  k <- ncol(pa)
+  is_int <- ch > n
+  rank <- matrix(cumsum(is_int), E)
+  rank <- rank - rep(c(0L, rank[E, -k]), each = E)
+  offs <- rep((seq_len(k) - 1L) * N, each = E)
+  map <- matrix(seq_len(N), N, k)
+  map[as.vector(ch + offs)[is_int]] <- n + 1L + rank[is_int]
+  map[pa[1L, ] + (seq_len(k) - 1L) * N] <- n + 1L  # the first edge leaves the root
+  # kept where that is no permutation, or not parents first
+  perm <- colSums(matrix(tabulate(as.vector(map) + rep((seq_len(k) - 1L) * N, each = N), N * k), N) == 1L) == N
+  first <- colSums(matrix(map[as.vector(pa) + offs] >= map[as.vector(ch) + offs], E)) == 0L
+  map[, !(perm & first)] <- seq_len(N)
+  map
+}
+
+# The shape of each of a list of edge matrices (integer, of one length):
+# equal matrices get one number, numbered by first occurrence. A key from a
+# few entries of each matrix proposes the earlier matrix it may equal, and
+# identical() decides; a matrix that equals none it was proposed gets a
+# number of its own (so a clash of keys costs only sharing).
+same_shapes <- function(edge) {
+  len <- length(edge[[1L]])
+  at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
+  picks <- vapply(edge, `[`, integer(length(at)), at)
+  key <- colSums(picks * (1 + 1 / (at + 0.5)))
+  shape <- match(key, key)
+  later <- which(shape != seq_along(shape))
+  ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
+  shape[later[!ok]] <- later[!ok]
+  match(shape, unique(shape))
 }
 
 as_node_numbers <- function(e, arg) {
@@ -341,7 +423,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
   stopifnot(all(k > 0L))
   start <- cumsum(k) - k  # before each group's first value
   group <- structure(rep.int(seq_len(R), k), levels = as.character(seq_len(R)), class = "factor")
-  mean <- vapply(split(x, group), sum, 0, USE.NAMES = FALSE) / k
+  mean <- as.vector(rowsum(x, group, reorder = FALSE)) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -490,6 +572,23 @@ run_keys <- function(parents, pos, n) {
   key
 }
 
+# The shape of each column of parents (N x m): equal columns get one number,
+# numbered by first occurrence. A weighted sum of each column proposes the
+# earlier column it may equal, and identical() decides.
+column_shapes <- function(p) {
+  m <- ncol(p)
+  w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
+  key <- numeric(m)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
+    key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+  }
+  shape <- match(key, key)
+  later <- which(shape != seq_len(m))
+  same <- vapply(later, function(j) identical(p[, j], p[, shape[j]]), NA)
+  shape[later[!same]] <- later[!same]
+  match(shape, unique(shape))
+}
+
 # Mean, median and HPD interval of the heights of the tips, a block of tips
 # at a time; tips whose height never varies (all of them on trees of one
 # date) need no sort.
@@ -527,13 +626,16 @@ summarise_phylo_sample <- function(s, heights) {
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
-  held <- matrix(0L, n - 1L, m)
-  size <- chunk_trees(n)
-  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
-    row <- match(run_keys(s$parents[, cols, drop = FALSE], pos, n), key)
+  # (samples of one shape have one column of parents: looked up once)
+  shape <- column_shapes(s$parents)
+  first <- which(!duplicated(shape))
+  held <- matrix(0L, n - 1L, length(first))
+  for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n))) {
+    row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
     at <- which(!is.na(row))
     held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
   }
+  held <- held[, shape, drop = FALSE]
   # the heights of each clade where it is held, a block of clades at a time
   per <- max(1L, 2000000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
