@@ -301,7 +301,7 @@ reach_numbers <- function(pa, ch, n) {
   map[pa[1L, ] + (seq_len(k) - 1L) * N] <- n + 1L  # the first edge leaves the root
   # kept where that is no permutation, or not parents first
   perm <- colSums(matrix(tabulate(as.vector(map) + rep((seq_len(k) - 1L) * N, each = N), N * k), N) == 1L) == N
-  first <- colSums(matrix(map[as.vector(pa) + offs] >= map[as.vector(ch) + offs], E)) == 0L
+  first <- colSums(matrix(map[as.vector(pa) + offs] >= map[as.vector(ch) + offs] & is_int, E)) == 0L
   map[, !(perm & first)] <- seq_len(N)
   map
 }
@@ -596,7 +596,7 @@ tip_height_stats <- function(tip_times, youngest) {
   n <- nrow(tip_times)
   m <- ncol(tip_times)
   stats <- matrix(NA_real_, n, 4L)
-  per <- max(1L, 2000000L %/% m)
+  per <- max(1L, 200000L %/% m)
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
     h <- rep(youngest, each = length(tips)) - tip_times[tips, , drop = FALSE]
     varies <- rowSums(h != h[, 1L]) > 0
@@ -637,7 +637,7 @@ summarise_phylo_sample <- function(s, heights) {
   }
   held <- held[, shape, drop = FALSE]
   # the heights of each clade where it is held, a block of clades at a time
-  per <- max(1L, 2000000L %/% m)
+  per <- max(1L, 200000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[rows, , drop = FALSE]
     at <- which(h > 0L)

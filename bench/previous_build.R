@@ -4,7 +4,8 @@
 # CCphylotree on 10,000 trees of 1,000 tips, `step` update_loglik(changed =
 # k) against likseqenv on the same nodes, 200 tips, `distinct` mcc_tree() on
 # 10,000 trees of 50 tips that repeat almost no edge matrix (the samples of
-# bench/consensus.R). Each prints its figures
+# bench/consensus.R), `distinct200` mcc_tree() (median heights) against
+# maxCladeCred() on 2,000 trees of 200 tips that repeat none. Each prints its figures
 # and a checksum of the result, which must agree between the builds.
 what <- commandArgs(TRUE)[1]
 dir <- Sys.getenv("TARNVOLE_BENCH_DIR")
@@ -19,6 +20,19 @@ if (what == "make") {
   saveRDS(nni_matrices(1000, 10000), file.path(dir, "big.rds"))
   set.seed(7)
   saveRDS(posterior_like(50, 10000), file.path(dir, "distinct.rds"))
+  set.seed(7)
+  saveRDS(posterior_like(200, 2000), file.path(dir, "distinct200.rds"))
+} else if (what == "distinct200") {
+  trees <- readRDS(file.path(dir, "distinct200.rds"))
+  t <- matrix(NA_real_, 5, 2)
+  for (r in 1:5) {
+    t[r, 1] <- system.time(a <- mcc_tree(trees, heights = "median"))[["elapsed"]]
+    t[r, 2] <- system.time(b <- maxCladeCred(trees))[["elapsed"]]
+  }
+  same <- all.equal.phylo(unroot(b), unroot(a), use.edge.length = FALSE)
+  cat(sprintf("all-distinct 2,000 x 200 (%d distinct edge matrices): mcc_tree %s s, maxCladeCred %s s, ratio %s, same tree %s; checksum %.10g\n",
+              length(unique(lapply(trees, `[[`, "edge"))), med(t[, 1]), med(t[, 2]),
+              med(t[, 2] / t[, 1]), same, sum(unlist(a$annotations[, -1]), na.rm = TRUE)))
 } else if (what == "distinct") {
   trees <- readRDS(file.path(dir, "distinct.rds"))
   t <- vapply(1:5, function(r) system.time(a <<- mcc_tree(trees))[["elapsed"]], 0)

@@ -6,7 +6,7 @@
 # the two builds alternate, rounds times; both give the same results.
 # Run from the repository root, pinned to one core:
 #   taskset -c 1 bench/previous_build.sh 916da3e [rounds]
-# MODES="distinct" (say) runs only some of mcc, routine, step, distinct.
+# MODES="distinct" (say) runs only some of mcc, routine, step, distinct, distinct200.
 set -euo pipefail
 commit=${1:?give the commit to compare with}
 rounds=${2:-3}
