@@ -62,7 +62,9 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
   # each tree's values by node moved to its shape's numbering by clades
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  at <- as.vector(s$map[, shape, drop = FALSE]) + offs
+  at <- s$map[, shape, drop = FALSE]
+  dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
+  at <- at + offs
   cp <- s$parents[, shape, drop = FALSE]
   if (is.null(depth)) {
     x <- numeric(N * k)
@@ -70,8 +72,9 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
       x[at] <- len
     } else {
       # lengths by edge, `child` the edges' children
-      x[s$map[as.vector(child) + rep((shape - 1L) * N, each = nrow(child))] +
-          rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
+      i <- child + rep((shape - 1L) * N, each = nrow(child))
+      dim(i) <- NULL
+      x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
     }
     depth <- numeric(N * k)
     # parents first: the root at 0, then each node its parent's depth plus
@@ -150,7 +153,9 @@ shape_numbers <- function(p, n, what) {
   rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), k)
   clade <- matrix(seq_len(N), N, k)
   clade[inner, ] <- n + rank
-  list(parents = renumber(p, clade), map = matrix(clade[as.vector(map) + rep(offs, each = N)], N))
+  i <- map + rep(offs, each = N)
+  dim(i) <- NULL
+  list(parents = renumber(p, clade), map = matrix(clade[i], N))
 }
 
 # Parent vectors (N x k) with each tree's nodes renumbered by `map` (N x k:
@@ -159,7 +164,9 @@ renumber <- function(p, map) {
   N <- nrow(p)
   offs <- rep((seq_len(ncol(p)) - 1L) * N, each = N)
   out <- integer(length(p))
-  out[as.vector(map) + offs] <- c(0L, map)[(p + offs) * (p > 0L) + 1L]
+  i <- map + offs
+  dim(i) <- NULL
+  out[i] <- c(0L, map)[(p + offs) * (p > 0L) + 1L]
   dim(out) <- dim(p)
   out
 }
@@ -280,7 +287,9 @@ phylo_chunk <- function(trees, labels, shared, what) {
     parents <- renumber(parents, number)
   }
   # each tree's children in its shape's numbering
-  child <- matrix(number[as.vector(e[E + seq_len(E), , drop = FALSE]) + rep((shape - 1L) * N, each = E)], E)
+  i <- e[E + seq_len(E), , drop = FALSE] + rep((shape - 1L) * N, each = E)
+  dim(i) <- NULL
+  child <- matrix(number[i], E)
   list(parents = parents, child = child, len = matrix(l, E), shape = shape)
 }
 
