@@ -62,17 +62,16 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
   # each tree's values by node moved to its shape's numbering by clades
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  at <- s$map[, shape, drop = FALSE]
-  dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
-  at <- at + offs
   cp <- s$parents[, shape, drop = FALSE]
   if (is.null(depth)) {
     x <- numeric(N * k)
     if (is.null(child)) {
-      x[at] <- len
+      at <- s$map[, shape, drop = FALSE]
+      dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
+      x[at + offs] <- len
     } else {
-      # lengths by edge, `child` the edges' children
-      i <- child + rep((shape - 1L) * N, each = nrow(child))
+      # lengths by edge, `child` (E x shapes) the edges' children
+      i <- child[, shape, drop = FALSE] + rep((shape - 1L) * N, each = nrow(child))
       dim(i) <- NULL
       x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
     }
@@ -87,8 +86,10 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     tips <- seq_len(n)
     tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
   } else {
+    at <- s$map[, shape, drop = FALSE]
+    dim(at) <- NULL
     x <- numeric(N * k)
-    x[at] <- depth
+    x[at + offs] <- depth
     depth <- x
     tip <- depth[rep(seq_len(n), k) + rep((seq_len(k) - 1L) * N, each = n)]
   }
@@ -224,9 +225,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 }
 
 # A list of k phylo trees: `shape`, one number for each distinct edge
-# matrix; `parents`, the parents (N x shapes, ape's numbering, tips in the
-# order of `labels`) of the first tree of each shape; `len`, the branch
-# lengths by node (N x k). Tree j is named by `what(j)` in messages.
+# matrix; for the first tree of each shape `parents` (N x shapes, numbered
+# parents first, tips in the order of `labels`) and `child`, the children of
+# its edges in that numbering (E x shapes); `len`, each tree's branch
+# lengths in its edges' order (E x k). Tree j is named by `what(j)`.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
   k <- length(trees)
@@ -258,16 +260,18 @@ phylo_chunk <- function(trees, labels, shared, what) {
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
   shape <- same_shapes(edge)
   first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
-  e <- unlist(edge, use.names = FALSE)
-  dim(e) <- c(2L * E, k)
+  # (trees of one shape have one edge matrix: checked and numbered once)
+  u <- length(first)
+  e <- unlist(edge[first], use.names = FALSE)
+  dim(e) <- c(2L * E, u)
   not_binary <- function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
-  if (min(e) < 1L || max(e) > N) not_binary((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L)
-  # (trees of one shape have one edge matrix: checked once)
-  u <- length(first)
-  pa <- e[seq_len(E), first, drop = FALSE]
-  ch <- e[E + seq_len(E), first, drop = FALSE]
+  if (min(e) < 1L || max(e) > N) {
+    not_binary(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L])
+  }
+  pa <- e[seq_len(E), , drop = FALSE]
+  ch <- e[E + seq_len(E), , drop = FALSE]
   twice <- duplicated(as.vector(ch + rep((seq_len(u) - 1L) * N, each = E)))
   if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% E + 1L])
   # ape numbers a tree's internal nodes parents first, in the order its
@@ -286,8 +290,8 @@ phylo_chunk <- function(trees, labels, shared, what) {
     number[, late] <- map
     parents <- renumber(parents, number)
   }
-  # each tree's children in its shape's numbering
-  i <- e[E + seq_len(E), , drop = FALSE] + rep((shape - 1L) * N, each = E)
+  # each shape's children in its numbering
+  i <- ch + rep((seq_len(u) - 1L) * N, each = E)
   dim(i) <- NULL
   child <- matrix(number[i], E)
   list(parents = parents, child = child, len = matrix(l, E), shape = shape)

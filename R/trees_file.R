@@ -96,7 +96,12 @@ read_trees <- function(file, burnin = 0) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
          call. = FALSE)
   }
-  bind_chunks(chunks, labels, skip)
+  reader$close()
+  on.exit()
+  s <- bind_chunks(chunks, labels, skip)
+  rm(chunks, reader)
+  invisible(gc(verbose = FALSE))  # the text of the trees goes before the summary's peak
+  s
 }
 
 # The number of trees in a file, read without parsing them.

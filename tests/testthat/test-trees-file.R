@@ -282,3 +282,27 @@ test_that("samples of one shape have one column of parents", {
   expect_true(all(s$parents[internal, ] < internal))
   expect_identical(s$parents[n + 1L, ], integer(length(trees)))
 })
+
+test_that("read from its file, a BEAST posterior with tied shapes summarises as TreeAnnotator", {
+  f <- fixture("beast-posterior.trees.gz")
+  s <- read_trees(f, burnin = 250)
+  cols <- c("posterior", "height", "height_median", "height_hpd_lower", "height_hpd_upper")
+  for (h in c("keep", "mean", "median")) {
+    mcc <- mcc_tree(f, burnin = 250, heights = h)
+    # many kept samples have the chosen shape; TreeAnnotator takes the first
+    tied <- which(colSums(s$parents != s$parents[, mcc$mcc_index - 250L]) == 0L)
+    expect_gt(length(tied), 100)
+    expect_identical(mcc$mcc_index, tied[1] + 250L)
+    ta <- read_annotated_nexus(fixture(sprintf("treeannotator-%s.tree", h)))
+    at <- match(clade_keys(mcc), clade_keys(ta))
+    expect_false(anyNA(at))
+    for (col in cols) {
+      theirs <- ta$annotations[[col]][at]
+      given <- !is.na(theirs)
+      expect_equal(mcc$annotations[[col]][given], theirs[given], tolerance = 1e-9,
+                   label = paste(h, col))
+    }
+    expect_equal(ape::node.depth.edgelength(mcc), ape::node.depth.edgelength(ta)[at],
+                 tolerance = 1e-9, label = paste(h, "node depths"))
+  }
+})
