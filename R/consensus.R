@@ -628,10 +628,14 @@ summarise_phylo_sample <- function(s, heights) {
   N <- 2L * n - 1L
   m <- ncol(s$parents)
   internal <- (n + 1L):N
+  # the temporaries of the conversion are collected before the routine
+  # copies the sample (on large samples, where a collection costs little
+  # beside the summary)
+  if (as.double(N) * m > 1e7) invisible(gc(verbose = FALSE))
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
   # heights: time before the youngest tip of each sample
-  youngest <- apply(s$tip_times, 2L, max)
+  youngest <- vapply(seq_len(m), function(j) max(s$tip_times[, j]), 0)
   stats <- matrix(NA_real_, N, 4L)
   stats[seq_len(n), ] <- tip_height_stats(s$tip_times, youngest)
   # held[i, j]: the row of `times` whose node holds the clade of the chosen

@@ -100,7 +100,7 @@ read_trees <- function(file, burnin = 0) {
   on.exit()
   s <- bind_chunks(chunks, labels, skip)
   rm(chunks, reader)
-  invisible(gc(verbose = FALSE))  # the text of the trees goes before the summary's peak
+  if (as.double(2L * n - 1L) * seen > 1e7) invisible(gc(verbose = FALSE))  # the trees' text
   s
 }
 
