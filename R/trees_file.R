@@ -90,7 +90,7 @@ read_trees <- function(file, burnin = 0) {
     })
     chunks[[length(chunks) + 1L]] <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
-    }, len = x$len)
+    }, len = x$len, shape = if (is.null(x$shape)) seq_along(at) else x$shape, child = x$child)
   }
   if (!length(chunks)) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),

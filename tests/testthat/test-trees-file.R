@@ -74,9 +74,8 @@ test_that("read_trees reads the trees ape reads, in every file form", {
   writeLines(readLines(path("trees.nwk")), con)
   close(con)
   # quoted labels go through ape's reader
-  quoted <- lapply(trees, function(tr) { tr$tip.label <- paste("tip", tr$tip.label); tr })
-  class(quoted) <- "multiPhylo"
-  ape::write.tree(quoted, file = path("quoted.nwk"))
+  x <- readLines(path("trees.nwk"))
+  writeLines(gsub("([(,])(t[0-9]+)", "\\1'\\2 x'", x), path("quoted.nwk"))
   cases <- list(c("translate.nex", "nexus"), c("plain.nex", "nexus"), c("trees.nwk", "newick"),
                 c("beast.trees.gz", "nexus"), c("mrbayes.t", "nexus"), c("lines.nex", "nexus"),
                 c("labels.nwk", "newick"), c("trees.nwk.bz2", "newick"),
