@@ -11,18 +11,227 @@ decode_consensus <- function(res, N) {
        sd = block(4L), own = block(5L), chosen = as.integer(res[5L * N + 1L]))
 }
 
-# A sample of m trees over the same n tips (N = 2n - 1 nodes, E = N - 1
-# edges each, tips 1..n in the order of `labels`, internal nodes n+1..N):
-# the routine's inputs, `parents` (N x m, 0 for the root) and `times` (the
-# depths of the internal nodes, (n - 1) x m); `shapes`, the distinct edge
-# matrices of the sample (see sample_shapes()) with `shape`, each tree's;
-# and `chunks`, the trees walked in chunks by walk_depths(), each with its
-# trees' numbers (`cols`) and `node_depth`. Posterior samples repeat their
-# trees' shapes, so everything but the depths is worked out once a shape.
+# A posterior sample in the routines' format, as read_trees() returns it: m
+# trees over the same n tips (N = 2n - 1 nodes, tips 1..n in the order of
+# `labels`, internal nodes n+1..N), with `parents` (N x m integer, 0 for the
+# root), `times` ((n - 1) x m, the depths of the internal nodes below the
+# root, as the consensus routine takes them) and `tip_times` (n x m, the
+# depths of the tips); `offset` leading samples were dropped before them.
+#
+# Internal nodes are numbered by their clades alone: by the lowest tip below
+# them, and of two nodes with the same lowest tip the larger clade first. So
+# trees of one shape have the same column of `parents` (the routine scores
+# them alike, and the first of them wins a tie), and every internal node has
+# a lower number than its children, so that one pass over the node numbers
+# walks all trees of a chunk parents first, or backwards children first.
+new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
+  structure(list(parents = parents, times = times, tip_times = tip_times,
+                 labels = labels, offset = as.integer(offset)), class = "tarnvole_sample")
+}
+
+# Trees per chunk of the conversion: about 200,000 nodes, so that each step's
+# vectors are long enough to pay for R's overhead and its temporaries stay
+# small. The option tarnvole.chunk_trees sets it (the tests use small chunks).
+chunk_trees <- function(n) {
+  getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
+}
+
+# Binds the chunks of a sample converted one after another (lists of the
+# matrices of sample_chunk()), one matrix at a time, so that no more than
+# one matrix is held twice.
+bind_chunks <- function(chunks, labels, offset) {
+  out <- list()
+  for (what in c("parents", "times", "tip_times")) {
+    out[[what]] <- do.call(cbind, lapply(chunks, `[[`, what))
+    for (i in seq_along(chunks)) chunks[[i]][[what]] <- NULL
+  }
+  new_phylo_sample(out$parents, out$times, out$tip_times, labels, offset)
+}
+
+# Trees in the routines' format, from their parents (N x k, each tree in its
+# own numbering of the internal nodes, tips in the order of the labels, 0 for
+# the root) and either `len`, each node's branch length (N x k, the root's
+# not read), or `depth`, each node's depth (N x k). `shape` (one entry per
+# tree, numbering the columns of `parents`) lets trees of one shape share
+# one column, worked out once: checks, numbering and walk order; only the
+# depths are worked out tree by tree. Tree j is named by `what(j)`.
+sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
+                         shape = seq_len(ncol(parents)), child = NULL) {
+  N <- 2L * n - 1L
+  k <- length(shape)
+  s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
+  # each tree's values by node moved to its shape's numbering by clades
+  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  cp <- s$parents[, shape, drop = FALSE]
+  if (is.null(depth)) {
+    x <- numeric(N * k)
+    if (is.null(child)) {
+      at <- s$map[, shape, drop = FALSE]
+      dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
+      x[at + offs] <- len
+    } else {
+      # lengths by edge, `child` (E x shapes) the edges' children
+      i <- child[, shape, drop = FALSE] + rep((shape - 1L) * N, each = nrow(child))
+      dim(i) <- NULL
+      x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
+    }
+    depth <- numeric(N * k)
+    # parents first: the root at 0, then each node its parent's depth plus
+    # its branch (added as ape adds them)
+    o <- (seq_len(k) - 1L) * N
+    for (v in seq_len(n - 2L) + n + 1L) {
+      i <- v + o
+      depth[i] <- depth[cp[v, ] + o] + x[i]
+    }
+    tips <- seq_len(n)
+    tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
+  } else {
+    at <- s$map[, shape, drop = FALSE]
+    dim(at) <- NULL
+    x <- numeric(N * k)
+    x[at + offs] <- depth
+    depth <- x
+    tip <- depth[rep(seq_len(n), k) + rep((seq_len(k) - 1L) * N, each = n)]
+  }
+  dim(depth) <- c(N, k)
+  list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
+       tip_times = matrix(tip, n, k))
+}
+
+# The numbering by clades of k trees (parents in an N x k matrix, each in its
+# own numbering): checks that each is rooted and binary (naming tree j by
+# `refuse(j)`), and gives `parents` (N x k) in the numbering of
+# new_phylo_sample() and `map`, each node's number there (N x k).
+shape_numbers <- function(p, n, what) {
+  N <- 2L * n - 1L
+  k <- ncol(p)
+  not_binary <- function(j) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
+  }
+  tree_of <- function(i) (i - 1L) %/% N + 1L
+  offs <- (seq_len(k) - 1L) * N
+  if (min(p) < 0L || max(p) > N) not_binary(tree_of(which(p < 0L | p > N)[1L]))
+  # two children for every internal node and none for a tip: with 2n - 2
+  # parent links, that leaves one node without a parent in each tree
+  pg <- p + rep(offs, each = N)  # the parent's place among all nodes
+  pg[p == 0L] <- 0L
+  kids <- tabulate(pg, N * k)
+  two <- rep(c(integer(n), rep(2L, n - 1L)), k)
+  if (!identical(kids, two)) not_binary(tree_of(which(kids != two)[1L]))
+  # parents first: every internal node below a lower-numbered one, as ape
+  # numbers them (the root is then n + 1); other trees are renumbered by
+  # levels, where a cycle of parent links is refused
+  inner <- (n + 1L):N
+  map <- matrix(seq_len(N), N, k)
+  late <- which(colSums(p[inner, , drop = FALSE] >= inner) > 0L)
+  if (length(late)) {
+    map[, late] <- level_numbers(p[, late, drop = FALSE], n, function(j) not_binary(late[j]))
+    p <- renumber(p, map)
+    pg <- p + rep(offs, each = N)
+    pg[p == 0L] <- 0L
+  }
+  dim(pg) <- c(N, k)
+  # the lowest tip below every node and its number of tips, children first
+  # (tips written from the highest down, so the lowest is written last)
+  tp <- pg[seq_len(n), , drop = FALSE]
+  low <- rep(N, N * k)
+  low[tp[n:1, ]] <- rep(n:1, k)
+  size <- tabulate(tp, N * k)
+  if (n > 2L) {
+    for (v in N:(n + 2L)) {
+      up <- pg[v, ]
+      at <- v + offs
+      low[up] <- pmin(low[up], low[at])
+      size[up] <- size[up] + size[at]
+    }
+  }
+  # internal nodes numbered by their clades, tree by tree: by the lowest tip
+  # below them, then the larger clade first
+  dim(low) <- dim(size) <- c(N, k)
+  key <- low[inner, , drop = FALSE] * (n + 1) - size[inner, , drop = FALSE] +
+    rep((seq_len(k) - 1) * (n + 1)^2, each = n - 1L)
+  rank <- integer((n - 1L) * k)
+  rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), k)
+  clade <- matrix(seq_len(N), N, k)
+  clade[inner, ] <- n + rank
+  i <- map + rep(offs, each = N)
+  dim(i) <- NULL
+  list(parents = renumber(p, clade), map = matrix(clade[i], N))
+}
+
+# Parent vectors (N x k) with each tree's nodes renumbered by `map` (N x k:
+# the new number of each node).
+renumber <- function(p, map) {
+  N <- nrow(p)
+  offs <- rep((seq_len(ncol(p)) - 1L) * N, each = N)
+  out <- integer(length(p))
+  i <- map + offs
+  dim(i) <- NULL
+  out[i] <- c(0L, map)[(p + offs) * (p > 0L) + 1L]
+  dim(out) <- dim(p)
+  out
+}
+
+# For trees (parents in an N x k matrix, internal nodes in any order) the
+# number of each node once the internal nodes are put in level order: by the
+# number of links up to the root (found by pointer jumping), then by their
+# own number. A cycle of parent links is refused through `refuse(j)`.
+level_numbers <- function(p, n, refuse) {
+  N <- nrow(p)
+  k <- ncol(p)
+  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  up <- (p + offs) * (p > 0L)
+  # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
+  # `lvl` the links to it
+  lvl <- as.integer(up > 0L)
+  a <- up
+  for (t in seq_len(ceiling(log2(N)) + 1L)) {
+    has <- which(a > 0L)
+    if (!length(has)) break
+    lvl[has] <- lvl[has] + lvl[a[has]]
+    a[has] <- a[a[has]]
+  }
+  if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
+  inner <- rep((n + 1L):N, k) + rep((seq_len(k) - 1L) * N, each = n - 1L)
+  o <- order(rep(seq_len(k), each = n - 1L), lvl[inner], method = "radix")
+  map <- rep(seq_len(N), k)
+  map[inner[o]] <- rep((n + 1L):N, k)
+  map
+}
+
+# A list of phylo trees (tips already checked against `labels` where
+# `shared`) in the routines' format, `chunk_trees()` trees at a time.
 # `offset` numbers the trees in messages.
 phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   n <- length(labels)
   m <- length(trees)
+  N <- 2L * n - 1L
+  if (as.double(N) * m > .Machine$integer.max) {
+    stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
+  }
+  parents <- matrix(0L, N, m)
+  times <- matrix(0, n - 1L, m)
+  tip_times <- matrix(0, n, m)
+  size <- chunk_trees(n)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
+    what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
+    x <- phylo_chunk(trees[cols], labels, shared, what)
+    s <- sample_chunk(x$parents, n, what, len = x$len, shape = x$shape, child = x$child)
+    parents[, cols] <- s$parents
+    times[, cols] <- s$times
+    tip_times[, cols] <- s$tip_times
+  }
+  new_phylo_sample(parents, times, tip_times, labels, offset)
+}
+
+# A list of k phylo trees: `shape`, one number for each distinct edge
+# matrix; for the first tree of each shape `parents` (N x shapes, numbered
+# parents first, tips in the order of `labels`) and `child`, the children of
+# its edges in that numbering (E x shapes); `len`, each tree's branch
+# lengths in its edges' order (E x k). Tree j is named by `what(j)`.
+phylo_chunk <- function(trees, labels, shared, what) {
+  n <- length(labels)
+  k <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
   edge <- lapply(trees, `[[`, "edge")
@@ -38,37 +247,76 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (j in which(!same)) {
     tr <- trees[[j]]
     if (shared) tr$tip.label <- labels
-    tr <- relabel_tips(tr, labels, j + offset)
+    tr <- relabel_tips(tr, labels, what(j))
     edge[[j]] <- tr$edge
     len[[j]] <- tr$edge.length
+  }
+  l <- as.double(unlist(len, use.names = FALSE))
+  if (anyNA(l) || min(l) < 0) {
+    j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
+    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
   shape <- same_shapes(edge)
   first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
+  # (trees of one shape have one edge matrix: checked and numbered once)
+  u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
-  dim(e) <- c(2L * E, length(first))
-  shapes <- sample_shapes(e, n, function(i) sprintf("`trees[[%d]]`", first[i] + offset))
-  # in chunks of trees, so that the walk's temporaries stay small (large
-  # vectors cost fresh pages and garbage collections)
-  chunks <- split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees(n) + 1L)
-  times <- matrix(0, n - 1L, m)
-  walks <- vector("list", length(chunks))
-  for (i in seq_along(chunks)) {
-    cols <- chunks[[i]]
-    l <- as.double(unlist(len[cols], use.names = FALSE))
-    if (anyNA(l) || min(l) < 0) {
-      j <- cols[(which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L]
-      stop(sprintf("`trees[[%d]]` has missing or negative branch lengths", j + offset),
-           call. = FALSE)
-    }
-    dim(l) <- c(E, length(cols))
-    d <- walk_depths(shapes, shape[cols], l, n)
-    times[, cols] <- d$times
-    walks[[i]] <- list(cols = cols, node_depth = d$node_depth)
+  dim(e) <- c(2L * E, u)
+  not_binary <- function(j) {
+    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
-  list(parents = shapes$parents[, shape, drop = FALSE], times = times, shapes = shapes,
-       shape = shape, chunks = walks)
+  if (min(e) < 1L || max(e) > N) {
+    not_binary(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L])
+  }
+  pa <- e[seq_len(E), , drop = FALSE]
+  ch <- e[E + seq_len(E), , drop = FALSE]
+  twice <- duplicated(as.vector(ch + rep((seq_len(u) - 1L) * N, each = E)))
+  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% E + 1L])
+  # ape numbers a tree's internal nodes parents first, in the order its
+  # cladewise edges reach them. A tree whose edges ape keeps in postorder (as
+  # after its tree moves) is numbered in the order its edges reach them read
+  # from the last, parents first as well; sample_chunk() puts any other tree
+  # in level order.
+  parents <- integer(N * u)
+  parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
+  dim(parents) <- c(N, u)
+  number <- matrix(seq_len(N), N, u)
+  inner <- (n + 1L):N
+  late <- which(colSums(parents[inner, , drop = FALSE] >= inner) > 0L)
+  if (length(late)) {
+    map <- reach_numbers(pa[E:1, late, drop = FALSE], ch[E:1, late, drop = FALSE], n)
+    number[, late] <- map
+    parents <- renumber(parents, number)
+  }
+  # each shape's children in its numbering
+  i <- ch + rep((seq_len(u) - 1L) * N, each = E)
+  dim(i) <- NULL
+  child <- matrix(number[i], E)
+  list(parents = parents, child = child, len = matrix(l, E), shape = shape)
+}
+
+# For trees whose edges (parents `pa` and children `ch`, E x k) come parents
+# first, the number of each node once the internal nodes are numbered in the
+# order the edges reach them, the root n + 1 (N x k); a tree for which that
+# is not a numbering parents first keeps its own.
+reach_numbers <- function(pa, ch, n) {
+  N <- 2L * n - 1L
+  E <- N - 1L
+  k <- ncol(pa)
+  is_int <- ch > n
+  rank <- matrix(cumsum(is_int), E)
+  rank <- rank - rep(c(0L, rank[E, -k]), each = E)
+  offs <- rep((seq_len(k) - 1L) * N, each = E)
+  map <- matrix(seq_len(N), N, k)
+  map[as.vector(ch + offs)[is_int]] <- n + 1L + rank[is_int]
+  map[pa[1L, ] + (seq_len(k) - 1L) * N] <- n + 1L  # the first edge leaves the root
+  # kept where that is no permutation, or not parents first
+  perm <- colSums(matrix(tabulate(as.vector(map) + rep((seq_len(k) - 1L) * N, each = N), N * k), N) == 1L) == N
+  first <- colSums(matrix(map[as.vector(pa) + offs] >= map[as.vector(ch) + offs] & is_int, E)) == 0L
+  map[, !(perm & first)] <- seq_len(N)
+  map
 }
 
 # The shape of each of a list of edge matrices (integer, of one length):
@@ -85,15 +333,7 @@ same_shapes <- function(edge) {
   later <- which(shape != seq_along(shape))
   ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
   shape[later[!ok]] <- later[!ok]
-  # numbered by first occurrence
   match(shape, unique(shape))
-}
-
-# Trees per chunk of the walk: at least 500, so that each step's vectors are
-# long enough to pay for R's overhead, and about 200,000 nodes. The option
-# tarnvole.chunk_trees sets it (the tests use small chunks).
-chunk_trees <- function(n) {
-  getOption("tarnvole.chunk_trees", max(500L, 200000L %/% (2L * n - 1L)))
 }
 
 as_node_numbers <- function(e, arg) {
@@ -106,19 +346,19 @@ as_node_numbers <- function(e, arg) {
 }
 
 # One tree whose tips are not in the order of `labels`: checked, and its tips
-# renumbered to that order.
-relabel_tips <- function(tr, labels, j) {
+# renumbered to that order. `what` names it in messages.
+relabel_tips <- function(tr, labels, what) {
   n <- length(labels)
   if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
       tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
-    check_dated_tree(tr, sprintf("trees[[%d]]", j))
-    stop(sprintf("`trees[[%d]]` has %d tips, %d internal nodes and %d edges; the first tree has %d tips",
-                 j, length(tr$tip.label), tr$Nnode, nrow(tr$edge), n), call. = FALSE)
+    check_dated_tree(tr, gsub("`", "", what, fixed = TRUE))
+    stop(sprintf("%s has %d tips, %d internal nodes and %d edges; the first tree has %d tips",
+                 what, length(tr$tip.label), tr$Nnode, nrow(tr$edge), n), call. = FALSE)
   }
   tip <- match(tr$tip.label, labels)
   if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {
     odd <- setdiff(union(tr$tip.label, labels), intersect(tr$tip.label, labels))
-    stop(sprintf("`trees[[%d]]` has other tip labels than the first tree (%s)", j,
+    stop(sprintf("%s has other tip labels than the first tree (%s)", what,
                  paste(utils::head(odd, 3), collapse = ", ")), call. = FALSE)
   }
   map <- c(tip, (n + 1L):(2L * n - 1L))
@@ -127,209 +367,39 @@ relabel_tips <- function(tr, labels, j) {
   tr
 }
 
-# Checks that every tree of `e` (a 2E x k matrix of ape edge matrices:
-# parents in rows 1..E, children in rows E+1..2E) is rooted and binary, and
-# puts each tree's edges in an order with parents first: ape's cladewise
-# order is taken as it is, ape's postorder is walked backwards, any other
-# order is put in level order. A node that is the child of two edges, an
-# internal node without exactly two children or a tip with children is
-# refused, naming the tree by `what(j)`. Returns `edges` (k x 2E: row j the
-# reordered edges of tree j, parents then children), `moved` (1 for a tree
-# walked backwards, 2 for one put in level order, 0 for the others) with
-# `order` (E x k: for a tree put in level order, its edge at each place of
-# `edges`), both NULL when no tree was reordered, `parents` (N x k) and
-# `ends`: one vector per edge
-# end over the k trees, entry (v - 1) k + j of node v of tree j, so that the
-# i-th edges of all trees touch nearby entries (`ends[[i]]` the parents of
-# the i-th edges, `ends[[E + i]]` their children; a list, so that the walks
-# take them without copying).
-sample_shapes <- function(e, n, what) {
-  N <- 2L * n - 1L
-  E <- N - 1L
-  m <- ncol(e)
-  if (as.double(N) * m > .Machine$integer.max) {
-    stop(sprintf("%d trees of %d tips are more nodes than R can number", m, n), call. = FALSE)
-  }
-  not_binary <- function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  }
-  tree_of <- function(k, per) (k - 1L) %/% per + 1L
-  if (min(e) < 1L || max(e) > N) not_binary(tree_of(which(e < 1L | e > N)[1L], 2L * E))
-  pe <- e[seq_len(E), , drop = FALSE]
-  if (min(pe) <= n) not_binary(tree_of(which(pe <= n)[1L], E))
-  offs <- rep((seq_len(m) - 1L) * N, each = E)
-  cg <- e[E + seq_len(E), , drop = FALSE] + offs
-  parents <- integer(N * m)
-  parents[cg] <- pe
-  # a child of two edges leaves two nodes without a parent
-  if (sum(parents > 0L) != E * m) {
-    dup <- cg[duplicated(as.vector(cg))][1L]
-    not_binary(tree_of(dup, N))
-  }
-  pg <- pe + offs
-  kids <- tabulate(pg, N * m)
-  if (max(kids) > 2L) not_binary(tree_of(which.max(kids), N))
-  # the edge of each node (0 for the root) comes before the edges below it
-  inc <- integer(N * m)
-  inc[cg] <- seq_len(E)
-  up <- inc[pg]
-  late <- up >= seq_len(E)
-  order <- NULL
-  if (any(late)) {
-    late <- which(colSums(matrix(late, E)) > 0)
-    order <- matrix(seq_len(E), E, m)
-    moved <- integer(m)  # 1: walked backwards, 2: level order
-    # backwards: the edge of each node after the edges below it
-    back <- matrix(up, E)[, late, drop = FALSE]
-    back <- colSums(back > 0L & back <= seq_len(E)) == 0
-    flip <- late[back]
-    if (length(flip)) {
-      e[, flip] <- e[c(E:1, (2L * E):(E + 1L)), flip, drop = FALSE]
-      moved[flip] <- 1L
-    }
-    other <- late[!back]
-    if (length(other)) {
-      lv <- parents_first(e[, other, drop = FALSE], n, function(j) not_binary(other[j]))
-      e[, other] <- lv$edges
-      order[, other] <- (lv$order - 1L) %% E + 1L
-      moved[other] <- 2L
-    }
-  }
-  dim(parents) <- c(N, m)
-  te <- t(e)
-  tree <- seq_len(m) - m
-  list(edges = te, order = order, moved = if (!is.null(order)) moved, parents = parents,
-       ends = lapply(seq_len(2L * E), function(i) te[, i] * m + tree))
-}
-
-# Node depths of the trees of one chunk, of shapes `shape` (in `shapes`,
-# from sample_shapes()) with branch lengths `len` (E x mc, in each tree's
-# own edge order): walked edge by edge, the i-th edge of every tree in one
-# step, parents first, so that a node's depth is its parent's plus its
-# branch, added as ape adds them. Returns the depths node by node (entry
-# (v - 1) mc + j of node v of tree j) and as with_depth() gives them.
-walk_depths <- function(shapes, shape, len, n) {
-  E <- 2L * n - 2L
-  mc <- length(shape)
-  if (!is.null(shapes$order)) {
-    # the trees' lengths in the order their shape's edges were put in
-    how <- shapes$moved[shape]
-    back <- which(how == 1L)
-    if (length(back)) len[, back] <- len[E:1, back, drop = FALSE]
-    re <- which(how == 2L)
-    if (length(re)) {
-      # c(): a two-column index matrix would be read as (row, column) pairs
-      len[, re] <- len[c(shapes$order[, shape[re], drop = FALSE]) + rep((re - 1L) * E, each = E)]
-    }
-  }
-  len <- t(len)
-  # entry (v - 1) mc + j of each edge end of each tree j, one row per tree
-  at <- shapes$edges[shape, , drop = FALSE] * mc + (seq_len(mc) - mc)
-  d <- numeric((2L * n - 1L) * mc)
-  for (i in seq_len(E)) d[at[, E + i]] <- d[at[, i]] + len[, i]
-  with_depth(d, n, mc)
-}
-
-# The edges of k trees (a 2E x k matrix as in phylo_sample()) in level order:
-# each tree's edges sorted by the number of edges between their child and the
-# root, found by pointer jumping; `order` permutes the E x k edge values the
-# same way. A cycle of parent links is refused through `refuse(j)`.
-parents_first <- function(e, n, refuse) {
-  N <- 2L * n - 1L
-  E <- N - 1L
-  k <- ncol(e)
-  offs <- rep((seq_len(k) - 1L) * N, each = E)
-  pa <- e[seq_len(E), , drop = FALSE]
-  ch <- e[E + seq_len(E), , drop = FALSE]
-  cg <- ch + offs
-  up <- integer(N * k)
-  up[cg] <- pa + offs
-  # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
-  # `lvl` the links to it
-  lvl <- as.integer(up > 0L)
-  a <- up
-  for (t in seq_len(ceiling(log2(N)) + 1L)) {
-    has <- which(a > 0L)
-    if (!length(has)) break
-    lvl[has] <- lvl[has] + lvl[a[has]]
-    a[has] <- a[a[has]]
-  }
-  if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
-  o <- order(rep(seq_len(k), each = E), lvl[cg], method = "radix")
-  e[seq_len(E), ] <- pa[o]
-  e[E + seq_len(E), ] <- ch[o]
-  list(edges = e, order = o)
-}
-
-# For every node of every tree, what identifies its set of tips among the
-# clades of one tree whose tips fill runs of `pos` (positions 1..n): a
-# complex number, the sum of positions times (n + 1) plus their count, and
-# the sum of their squares. Of all sets of k distinct positions with one sum,
-# the run lo..lo+k-1 alone has the least sum of squares, so a node holds the
-# clade of such a run exactly when its key equals the run's. The sums are
-# whole numbers below 2^53 for any n up to 200,000, so exact in any order;
-# the edges are walked last to first, children before parents. Entries are
-# node by node, as in sample_shapes().
-clade_runs <- function(ends, pos, m) {
-  n <- length(pos)
-  E <- 2L * n - 2L
-  if (n > 200000L) stop("clade summaries take trees of at most 200,000 tips", call. = FALSE)
-  key <- complex((2L * n - 1L) * m)
-  key[seq_len(n * m)] <- rep(complex(real = pos * (n + 1) + 1, imaginary = as.double(pos)^2),
-                             each = m)
-  for (i in E:1) {
-    p <- ends[[i]]
-    key[p] <- key[p] + key[ends[[E + i]]]
-  }
-  key
-}
-
 # The same from the states a sampler kept (see tree_sampler()): the
 # likelihood nodes of each state, pass-through nodes merged into branches.
-states_sample <- function(states) {
+states_sample <- function(states, offset) {
   p <- states$parents
   n <- length(states$labels)
   N <- 2L * n - 1L
-  E <- N - 1L
   m <- ncol(p)
-  what <- function(j) sprintf("`trees$parents[, %d]`", j)
   if (!is.matrix(p) || nrow(p) != N || !identical(dim(states$times), dim(p))) {
     stop(sprintf("`trees$parents` and `trees$times` must be %d x m matrices", N), call. = FALSE)
   }
   if (!is.integer(p)) p <- as_node_numbers(p, "trees$parents")
-  nz <- which(p > 0L)
-  count <- tabulate((nz - 1L) %/% N + 1L, m)
-  if (any(count != E)) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(which(count != E)[1L]), n),
-         call. = FALSE)
-  }
-  e <- matrix(0L, 2L * E, m)
-  e[seq_len(E), ] <- p[nz]
-  e[E + seq_len(E), ] <- (nz - 1L) %% N + 1L
-  e <- parents_first(e, n, function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  })$edges
-  # each state a shape of its own
-  shapes <- sample_shapes(e, n, what)
-  top <- shapes$edges[, 1L] + (seq_len(m) - 1L) * N  # each tree's root
-  d <- with_depth(as.vector(t(states$times - states$times[top][col(states$times)])), n, m)
-  list(parents = shapes$parents, times = d$times, shapes = shapes, shape = seq_len(m),
-       chunks = list(list(cols = seq_len(m), node_depth = d$node_depth)))
+  root <- which(p == 0L)
+  # depths from each state's root (the first root of a column that has two
+  # is refused below)
+  top <- root[!duplicated((root - 1L) %/% N)]
+  t0 <- numeric(m)
+  t0[(top - 1L) %/% N + 1L] <- states$times[top]
+  s <- sample_chunk(p, n, function(j) sprintf("`trees$parents[, %d]`", j),
+                    depth = states$times - rep(t0, each = N))
+  new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
 }
 
-# The depths node by node (`node_depth`) and those of the internal nodes tree
-# by tree, as the consensus routine takes them (`times`).
-with_depth <- function(d, n, m) {
-  list(node_depth = d, times = t(matrix(d[(n * m + 1L):((2L * n - 1L) * m)], m)))
+check_burnin <- function(burnin) {
+  if (!is.numeric(burnin) || length(burnin) != 1L || is.na(burnin) || burnin < 0) {
+    stop("`burnin` must be a number of leading samples, or a share of them below 1",
+         call. = FALSE)
+  }
 }
 
 # Leading samples to drop: a number of them, or below 1 a share (rounded down).
 burnin_count <- function(burnin, m, what = "trees") {
   if (m < 1L) stop(sprintf("`%s` holds no sampled trees", what), call. = FALSE)
-  if (!is.numeric(burnin) || length(burnin) != 1L || is.na(burnin) || burnin < 0) {
-    stop("`burnin` must be a number of leading samples, or a share of them below 1",
-         call. = FALSE)
-  }
+  check_burnin(burnin)
   b <- if (burnin < 1) floor(burnin * m) else floor(burnin)
   if (b >= m) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), m),
@@ -367,7 +437,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
   stopifnot(all(k > 0L))
   start <- cumsum(k) - k  # before each group's first value
   group <- structure(rep.int(seq_len(R), k), levels = as.character(seq_len(R)), class = "factor")
-  mean <- vapply(split(x, group), sum, 0, USE.NAMES = FALSE) / k
+  mean <- as.vector(rowsum(x, group, reorder = FALSE)) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -394,17 +464,19 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' sample. The 95% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
-#' **Ties.** A tree's score is the sum of the log counts of its clades, added
-#' in that tree's own node order. Trees of one shape therefore hold the same
-#' clades but their scores can differ in the last bits, so the first of them
-#' in the sample is not always the one chosen (seen on a real posterior: kept
-#' tree 155 over tree 36, 2.8e-14 apart). With `heights = "mean"` or
-#' `"median"` the result has the same clades and annotations whichever sample
-#' of that shape was chosen; with `"keep"` its heights are that sample's own.
+#' **Ties.** Among the samples of the best shape (the same clades) the first
+#' in the sample is the maximum-clade-credibility tree, for every choice of
+#' `heights`: its heights are the ones `"keep"` returns and `mcc_index` is
+#' its number. Samples of one shape are scored alike (their clades are summed
+#' in one order), so no rounding of the sum can prefer a later one. Between
+#' shapes of equal score the first to occur wins as well.
 #'
-#' @param trees A posterior sample: an ape `multiPhylo` (or list of `phylo`)
-#'   of rooted binary trees with branch lengths and the same tip labels,
-#'   matched by label; the `states` of a [tree_sampler()] run; or a fit of
+#' @param trees A posterior sample: the path of a trees file (NEXUS, with or
+#'   without a translate block, or Newick, one tree after another; gzip,
+#'   bzip2 or xz compressed or not), read as [read_trees()] reads it; an ape
+#'   `multiPhylo` (or list of `phylo`) of rooted binary trees with branch
+#'   lengths and the same tip labels, matched by label; a sample from
+#'   [read_trees()]; the `states` of a [tree_sampler()] run; or a fit of
 #'   [infer_outbreak()] (or its `states`), whose infection nodes are merged
 #'   into the branches they sit on.
 #' @param burnin Leading samples to drop: a number of them or, below 1, that
@@ -423,9 +495,10 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'     kept samples with the clade), `posterior` (`support / n_trees`),
 #'     `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
 #'     (its time from the root in the chosen tree);
-#'   * `mcc_index`, the chosen tree's position in `trees` (burn-in included),
-#'     and `n_trees`, the number of kept samples.
-#' @seealso [plot.tarnvole_mcc()], [write_annotated_nexus()]
+#'   * `mcc_index`, the chosen tree's position in `trees` or in the file
+#'     (burn-in included), the first sample of the chosen shape, and
+#'     `n_trees`, the number of kept samples.
+#' @seealso [read_trees()], [plot.tarnvole_mcc()], [write_annotated_nexus()]
 #' @examples
 #' set.seed(1)
 #' base <- ape::rcoal(8)
@@ -438,13 +511,16 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
   heights <- one_of(heights, c("keep", "mean", "median"), "heights")
   trees <- as_tree_states(trees)  # an outbreak fit's phylogenies
   check_sample_values(trees)
-  if (inherits(trees, "tarnvole_states")) {
+  if (is.character(trees)) {
+    s <- read_trees(trees, burnin)
+  } else if (inherits(trees, "tarnvole_sample")) {
+    s <- drop_leading(trees, burnin)
+  } else if (inherits(trees, "tarnvole_states")) {
     offset <- burnin_count(burnin, ncol(trees$parents))
     keep <- seq_len(ncol(trees$parents)) > offset
     trees$parents <- trees$parents[, keep, drop = FALSE]
     trees$times <- trees$times[, keep, drop = FALSE]
-    s <- states_sample(trees)
-    labels <- trees$labels
+    s <- states_sample(trees, offset)
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
     # a compressed multiPhylo keeps one set of tip labels for all its trees
@@ -452,7 +528,7 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     # plain list access: indexing a multiPhylo object is slow
     if (inherits(trees, "multiPhylo")) trees <- unclass(trees)
     if (!is.list(trees) || !length(trees) || !all(vapply(trees, inherits, TRUE, "phylo"))) {
-      stop("`trees` must be a multiPhylo object, a list of phylo trees or the states of tree_sampler()",
+      stop("`trees` must be a trees file, a multiPhylo object, a list of phylo trees, a sample from read_trees() or the states of tree_sampler()",
            call. = FALSE)
     }
     labels <- if (is.null(shared)) trees[[1]]$tip.label else shared
@@ -462,7 +538,7 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     offset <- burnin_count(burnin, length(trees))
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
-  summarise_phylo_sample(s, labels, heights, offset)
+  summarise_phylo_sample(s, heights)
 }
 
 # The values of a sample that the conversion would take without a word:
@@ -498,7 +574,7 @@ check_sample_values <- function(trees) {
                    at(k), format(tm[k]), format(tm[p[k] + (k - 1L) %/% nrow(p) * nrow(p)]), p[k]),
            call. = FALSE)
     }
-  } else if (is.list(trees)) {
+  } else if (is.list(trees) && !inherits(trees, "tarnvole_sample")) {
     # plain list access, as below: indexing a multiPhylo object is slow
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
     trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below
@@ -536,72 +612,133 @@ one_of <- function(x, choices, arg) {
   x
 }
 
-summarise_phylo_sample <- function(s, labels, heights, offset) {
+# A sample from read_trees() without its `burnin` leading samples.
+drop_leading <- function(s, burnin) {
+  b <- burnin_count(burnin, ncol(s$parents))
+  if (b == 0L) return(s)
+  keep <- seq_len(ncol(s$parents)) > b
+  new_phylo_sample(s$parents[, keep, drop = FALSE], s$times[, keep, drop = FALSE],
+                   s$tip_times[, keep, drop = FALSE], s$labels, s$offset + b)
+}
+
+# Which of the chosen tree's clades each internal node of each tree holds.
+# In a tip order of the chosen tree (`pos`, each tip's place) every one of
+# its clades is a run of places, so a node holds one of them exactly when its
+# tips' places span as many places as it has tips, and that run is the
+# clade's. `parents`: N x k, in the routines' numbering (children after
+# parents). Returns, for the internal nodes (n + 1..N of each tree in turn),
+# the run each holds as a key, first place times (n + 1) plus the count, or
+# NA for a node whose tips are not a run.
+run_keys <- function(parents, pos, n) {
+  N <- 2L * n - 1L
+  k <- ncol(parents)
+  offs <- (seq_len(k) - 1L) * N
+  pg <- parents + rep(offs, each = N)
+  lo <- rep(c(pos, rep(n + 1L, n - 1L)), k)
+  hi <- rep(c(pos, integer(n - 1L)), k)
+  count <- rep(c(rep(1L, n), integer(n - 1L)), k)
+  # the tips, children first: a node has at most two tip children
+  tp <- pg[seq_len(n), , drop = FALSE]
+  tpos <- pos[row(tp)]
+  first <- !duplicated(as.vector(tp))
+  lo[tp[first]] <- tpos[first]
+  hi[tp[first]] <- tpos[first]
+  up <- tp[!first]
+  lo[up] <- pmin(lo[up], tpos[!first])
+  hi[up] <- pmax(hi[up], tpos[!first])
+  count <- count + tabulate(tp, N * k)
+  if (n > 2L) {
+    for (v in N:(n + 2L)) {
+      up <- pg[v, ]
+      lo[up] <- pmin(lo[up], lo[v + offs])
+      hi[up] <- pmax(hi[up], hi[v + offs])
+      count[up] <- count[up] + count[v + offs]
+    }
+  }
+  inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
+  key <- lo[inner] * (n + 1) + count[inner]
+  key[hi[inner] - lo[inner] + 1L != count[inner]] <- NA
+  key
+}
+
+# The shape of each column of parents (N x m): equal columns get one number,
+# numbered by first occurrence. A weighted sum of each column proposes the
+# earlier column it may equal, and identical() decides.
+column_shapes <- function(p) {
+  m <- ncol(p)
+  w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
+  key <- numeric(m)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
+    key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+  }
+  shape <- match(key, key)
+  later <- which(shape != seq_len(m))
+  same <- vapply(later, function(j) identical(p[, j], p[, shape[j]]), NA)
+  shape[later[!same]] <- later[!same]
+  match(shape, unique(shape))
+}
+
+# Mean, median and HPD interval of the heights of the tips, a block of tips
+# at a time; tips whose height never varies (all of them on trees of one
+# date) need no sort.
+tip_height_stats <- function(tip_times, youngest) {
+  n <- nrow(tip_times)
+  m <- ncol(tip_times)
+  stats <- matrix(NA_real_, n, 4L)
+  per <- max(1L, 200000L %/% m)
+  for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
+    h <- rep(youngest, each = length(tips)) - tip_times[tips, , drop = FALSE]
+    varies <- rowSums(h != h[, 1L]) > 0
+    stats[tips[!varies], ] <- h[!varies, 1L]
+    if (any(varies)) {
+      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
+                                            h[varies, , drop = FALSE], sum(varies))
+    }
+  }
+  stats
+}
+
+summarise_phylo_sample <- function(s, heights) {
+  labels <- s$labels
   n <- length(labels)
   N <- 2L * n - 1L
   m <- ncol(s$parents)
   internal <- (n + 1L):N
+  # the temporaries of the conversion are collected before the routine
+  # copies the sample (on large samples, where a collection costs little
+  # beside the summary)
+  if (as.double(N) * m > 1e7) invisible(gc(verbose = FALSE))
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
-  # Chunk by chunk, node by node: entry (v - 1) mc + j of a chunk of mc trees
-  # is node v of its tree j. Heights: time before the youngest tip of each
-  # sample.
-  youngest <- numeric(m)
-  tip_h <- matrix(0, m, n)
-  for (w in s$chunks) {
-    mc <- length(w$cols)
-    tips <- matrix(w$node_depth[seq_len(n * mc)], mc)
-    y <- tips[cbind(seq_len(mc), max.col(tips, "first"))]
-    youngest[w$cols] <- y
-    tip_h[w$cols, ] <- y - tips
-  }
-  # tips whose height never varies (all of them on ultrametric trees) need
-  # no sort
+  # heights: time before the youngest tip of each sample
+  youngest <- vapply(seq_len(m), function(j) max(s$tip_times[, j]), 0)
   stats <- matrix(NA_real_, N, 4L)
-  varies <- which(colSums(tip_h != rep(tip_h[1L, ], each = m)) > 0)
-  still <- setdiff(seq_len(n), varies)
-  stats[still, ] <- tip_h[1L, still]
-  # which of the chosen tree's clades each shape holds: in a tip order of
-  # the chosen tree each of its clades is a run of positions
+  stats[seq_len(n), ] <- tip_height_stats(s$tip_times, youngest)
+  # held[i, j]: the row of `times` whose node holds the clade of the chosen
+  # tree's node n + i in sample j, 0 where it holds none
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
-  sh <- s$shapes
-  k <- nrow(sh$edges)
-  keys <- clade_runs(sh$ends, pos, k)
-  key <- keys[(internal - 1L) * k + s$shape[b]]  # the chosen tree's internal nodes
-  inner <- (n * k + 1L):(N * k)
-  hit <- match(keys[inner], key)
-  found <- which(!is.na(hit))
-  # the hits of each shape, shape by shape: the chosen tree's node (row) and
-  # the shape's node
-  in_shape <- (found - 1L) %% k + 1L
-  o <- order(in_shape, method = "radix")
-  hit_row <- hit[found][o]
-  hit_node <- n + (found[o] - 1L) %/% k + 1L
-  per_shape <- tabulate(in_shape, k)
-  before <- cumsum(per_shape) - per_shape
-  # each held clade in each sample: the row and the height there, after the
-  # heights of the tips that vary
-  nv <- length(varies)
-  count <- per_shape[s$shape]
-  rows <- integer(nv * m + sum(count))
-  vals <- numeric(length(rows))
-  rows[seq_len(nv * m)] <- rep(seq_len(nv), each = m)
-  vals[seq_len(nv * m)] <- tip_h[, varies]
-  filled <- nv * m
-  db <- NULL
-  for (w in s$chunks) {
-    mc <- length(w$cols)
-    if (b %in% w$cols) db <- w$node_depth[(seq_len(N) - 1L) * mc + match(b, w$cols)]  # its depths
-    cc <- count[w$cols]
-    h <- sequence(cc, before[s$shape[w$cols]] + 1L)
-    j <- rep.int(seq_len(mc), cc)
-    to <- filled + seq_along(h)
-    rows[to] <- hit_row[h] + nv
-    vals[to] <- youngest[w$cols][j] - w$node_depth[(hit_node[h] - 1L) * mc + j]
-    filled <- filled + length(h)
+  key <- run_keys(matrix(res$parent), pos, n)
+  # (samples of one shape have one column of parents: looked up once)
+  shape <- column_shapes(s$parents)
+  first <- which(!duplicated(shape))
+  held <- matrix(0L, n - 1L, length(first))
+  for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n))) {
+    row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
+    at <- which(!is.na(row))
+    held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
   }
-  stats[c(varies, internal), ] <- height_stats(rows, vals, nv + n - 1L)
+  held <- held[, shape, drop = FALSE]
+  # the heights of each clade where it is held, a block of clades at a time
+  per <- max(1L, 200000L %/% m)
+  for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
+    h <- held[rows, , drop = FALSE]
+    at <- which(h > 0L)
+    j <- (at - 1L) %/% length(rows) + 1L
+    vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
+    stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
+  }
+  db <- c(s$tip_times[, b], s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
@@ -630,7 +767,7 @@ summarise_phylo_sample <- function(s, labels, heights, offset) {
   tree$time_sd <- res$sd[node[internal]]
   tree$node_time <- db[node[internal]]
   tree$node_height <- carried[node]
-  tree$mcc_index <- b + offset
+  tree$mcc_index <- b + s$offset
   tree$n_trees <- m
   tree$heights <- heights
   tree$annotated <- summary_key(tree)

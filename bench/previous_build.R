@@ -4,11 +4,12 @@
 # CCphylotree on 10,000 trees of 1,000 tips, `step` update_loglik(changed =
 # k) against likseqenv on the same nodes, 200 tips, `distinct` mcc_tree() on
 # 10,000 trees of 50 tips that repeat almost no edge matrix (the samples of
-# bench/consensus.R), `kernels` likseq and a full likseqenv rebuild on a
-# 2,000-tip coalescent tree with 1,000 sites (whichever kernels the build
-# chooses; bench/previous_build.sh runs it as `kernels_sse2` too, with
-# TARNVOLE_NO_AVX2=1). Each prints its figures and a checksum of the result,
-# which must agree between the builds.
+# bench/consensus.R), `distinct200` mcc_tree() (median heights) against
+# maxCladeCred() on 2,000 trees of 200 tips that repeat none, `kernels` likseq
+# and a full likseqenv rebuild on a 2,000-tip coalescent tree with 1,000 sites
+# (whichever kernels the build chooses; bench/previous_build.sh runs it as
+# `kernels_sse2` too, with TARNVOLE_NO_AVX2=1). Each prints its figures and a
+# checksum of the result, which must agree between the builds.
 what <- commandArgs(TRUE)[1]
 if (identical(what, "summary")) {
   x <- readLines(commandArgs(TRUE)[2])
@@ -40,6 +41,8 @@ if (what == "make") {
   if ("routine" %in% modes) saveRDS(nni_matrices(1000, 10000), file.path(dir, "big.rds"))
   set.seed(7)
   if ("distinct" %in% modes) saveRDS(posterior_like(50, 10000), file.path(dir, "distinct.rds"))
+  set.seed(7)
+  if ("distinct200" %in% modes) saveRDS(posterior_like(200, 2000), file.path(dir, "distinct200.rds"))
   set.seed(11)
   tr <- rcoal(2000)
   tr$edge.length <- tr$edge.length / max(node.depth.edgelength(tr)) * 0.6
@@ -64,6 +67,17 @@ if (what == "make") {
   }
   cat(sprintf("%s: likseq %s ms, full rebuild %s ms, 2,000 tips, %d sites; checksum %.10g %.10g\n",
               what, med(1000 * t[, 1]), med(1000 * t[, 2]), length(env$likarrayfreq), a, b))
+} else if (what == "distinct200") {
+  trees <- readRDS(file.path(dir, "distinct200.rds"))
+  t <- matrix(NA_real_, 5, 2)
+  for (r in 1:5) {
+    t[r, 1] <- system.time(a <- mcc_tree(trees, heights = "median"))[["elapsed"]]
+    t[r, 2] <- system.time(b <- maxCladeCred(trees))[["elapsed"]]
+  }
+  same <- all.equal.phylo(unroot(b), unroot(a), use.edge.length = FALSE)
+  cat(sprintf("all-distinct 2,000 x 200 (%d distinct edge matrices): mcc_tree %s s, maxCladeCred %s s, ratio %s, same tree %s; checksum %.10g\n",
+              length(unique(lapply(trees, `[[`, "edge"))), med(t[, 1]), med(t[, 2]),
+              med(t[, 2] / t[, 1]), same, sum(unlist(a$annotations[, -1]), na.rm = TRUE)))
 } else if (what == "distinct") {
   trees <- readRDS(file.path(dir, "distinct.rds"))
   t <- vapply(1:5, function(r) system.time(a <<- mcc_tree(trees))[["elapsed"]], 0)

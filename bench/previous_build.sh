@@ -7,8 +7,8 @@
 # Run from the repository root, pinned to one core:
 #   taskset -c 1 bench/previous_build.sh 916da3e [rounds]
 # MODES="distinct" (say) runs only some of mcc, routine, step, distinct,
-# kernels, kernels_sse2 (the last two: the likelihood kernels, the second
-# with TARNVOLE_NO_AVX2=1).
+# distinct200, kernels, kernels_sse2 (the last two: the likelihood kernels,
+# the second with TARNVOLE_NO_AVX2=1).
 set -euo pipefail
 commit=${1:?give the commit to compare with}
 rounds=${2:-3}

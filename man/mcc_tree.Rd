@@ -7,9 +7,12 @@
 mcc_tree(trees, burnin = 0, heights = c("keep", "mean", "median"))
 }
 \arguments{
-\item{trees}{A posterior sample: an ape \code{multiPhylo} (or list of \code{phylo})
-of rooted binary trees with branch lengths and the same tip labels,
-matched by label; the \code{states} of a \code{\link[=tree_sampler]{tree_sampler()}} run; or a fit of
+\item{trees}{A posterior sample: the path of a trees file (NEXUS, with or
+without a translate block, or Newick, one tree after another; gzip,
+bzip2 or xz compressed or not), read as \code{\link[=read_trees]{read_trees()}} reads it; an ape
+\code{multiPhylo} (or list of \code{phylo}) of rooted binary trees with branch
+lengths and the same tip labels, matched by label; a sample from
+\code{\link[=read_trees]{read_trees()}}; the \code{states} of a \code{\link[=tree_sampler]{tree_sampler()}} run; or a fit of
 \code{\link[=infer_outbreak]{infer_outbreak()}} (or its \code{states}), whose infection nodes are merged
 into the branches they sit on.}
 
@@ -33,8 +36,9 @@ routine's \code{time_mean} and \code{time_sd} (node times measured from the root
 kept samples with the clade), \code{posterior} (\code{support / n_trees}),
 \code{time_mean}, \code{time_sd} (\code{NaN} for a clade seen once) and \code{node_time}
 (its time from the root in the chosen tree);
-\item \code{mcc_index}, the chosen tree's position in \code{trees} (burn-in included),
-and \code{n_trees}, the number of kept samples.
+\item \code{mcc_index}, the chosen tree's position in \code{trees} or in the file
+(burn-in included), the first sample of the chosen shape, and
+\code{n_trees}, the number of kept samples.
 }
 }
 \description{
@@ -48,13 +52,12 @@ A node's height in a sample is its time before the youngest tip of that
 sample. The 95\% HPD interval of \code{k} heights is the shortest interval that
 holds \verb{floor(0.95 k + 0.5)} of them, the lowest of equally short ones.
 
-\strong{Ties.} A tree's score is the sum of the log counts of its clades, added
-in that tree's own node order. Trees of one shape therefore hold the same
-clades but their scores can differ in the last bits, so the first of them
-in the sample is not always the one chosen (seen on a real posterior: kept
-tree 155 over tree 36, 2.8e-14 apart). With \code{heights = "mean"} or
-\code{"median"} the result has the same clades and annotations whichever sample
-of that shape was chosen; with \code{"keep"} its heights are that sample's own.
+\strong{Ties.} Among the samples of the best shape (the same clades) the first
+in the sample is the maximum-clade-credibility tree, for every choice of
+\code{heights}: its heights are the ones \code{"keep"} returns and \code{mcc_index} is
+its number. Samples of one shape are scored alike (their clades are summed
+in one order), so no rounding of the sum can prefer a later one. Between
+shapes of equal score the first to occur wins as well.
 }
 \examples{
 set.seed(1)
@@ -65,5 +68,5 @@ mcc
 mcc$annotations
 }
 \seealso{
-\code{\link[=plot.tarnvole_mcc]{plot.tarnvole_mcc()}}, \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}
+\code{\link[=read_trees]{read_trees()}}, \code{\link[=plot.tarnvole_mcc]{plot.tarnvole_mcc()}}, \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}
 }

@@ -1,0 +1,347 @@
+# Reading a file of posterior trees straight into the routines' format: the
+# file is read a block of lines at a time, split into statements, and its
+# trees are parsed a chunk at a time into parent and branch-length matrices,
+# so that no more than one chunk of trees is ever held as text.
+
+#' Read a sample of trees from a file into the routines' format
+#'
+#' Reads the trees of a NEXUS file (with or without a translate block; node
+#' comments `[...]` as BEAST and MrBayes write them are skipped) or of a
+#' Newick file (trees one after another, each ending with `;`), compressed
+#' with gzip, bzip2 or xz or not. The file is read in chunks of trees, each
+#' parsed straight into the matrices the consensus routine takes; leading
+#' trees dropped as burn-in are counted but not parsed. The trees are those
+#' [ape::read.nexus()] (or, for Newick, [ape::read.tree()]) reads from the
+#' file, to the bit.
+#'
+#' Tip labels are those of the translate block, in its order, or, without
+#' one, those of the first tree of the file in the order they appear. Every
+#' tree must be rooted and binary, with branch lengths, over the same tips.
+#' A burn-in given as a share below 1 needs the number of trees first, so the
+#' file is then read twice.
+#'
+#' @param file The path of the trees file.
+#' @param burnin Leading trees to drop: a number of them or, below 1, that
+#'   share of them (rounded down).
+#' @return A list of class `tarnvole_sample` that [mcc_tree()] takes: for m
+#'   kept trees of n tips, `parents` ((2n-1) x m integer: column j the parent
+#'   of every node of tree j, tips 1..n in the order of `labels`, 0 for the
+#'   root), `times` ((n-1) x m: the depth below the root of each internal
+#'   node n+1..2n-1), `tip_times` (n x m: the depth of each tip), `labels` and
+#'   `offset`, the number of trees dropped. Internal nodes are numbered by
+#'   their clades (by the lowest tip below them, the larger clade first), so
+#'   trees of one shape have the same column of `parents`.
+#' @seealso [mcc_tree()]
+#' @examples
+#' set.seed(1)
+#' base <- ape::rcoal(6)
+#' f <- tempfile(fileext = ".trees")
+#' ape::write.nexus(c(base, ape::rcoal(6, tip.label = base$tip.label), base), file = f)
+#' s <- read_trees(f, burnin = 1)
+#' dim(s$parents)
+#' mcc_tree(s)$mcc_index
+#' @export
+read_trees <- function(file, burnin = 0) {
+  if (!is.character(file) || length(file) != 1L || is.na(file)) {
+    stop("`trees` must be the path of one trees file", call. = FALSE)
+  }
+  if (!file.exists(file)) {
+    stop(sprintf("the trees file `%s` does not exist", file), call. = FALSE)
+  }
+  check_burnin(burnin)
+  skip <- if (burnin > 0 && burnin < 1) {
+    burnin_count(burnin, count_trees(file))
+  } else {
+    as.integer(floor(burnin))
+  }
+  reader <- trees_reader(file)
+  on.exit(reader$close(), add = TRUE)
+  first <- reader$next_trees(1L)
+  if (!length(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
+  tokens <- reader$translate
+  labels <- if (is.null(tokens)) newick_tips(first) else unname(tokens)
+  n <- length(labels)
+  if (n < 2L || anyDuplicated(labels)) {
+    stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
+         call. = FALSE)
+  }
+  tip_index <- function(x) {
+    k <- match(x, labels)
+    if (!is.null(tokens)) {
+      by_key <- match(x, names(tokens))
+      k[!is.na(by_key)] <- by_key[!is.na(by_key)]
+    }
+    k
+  }
+  reader$push_back(first)
+  size <- chunk_trees(n)
+  chunks <- list()
+  seen <- 0L
+  repeat {
+    text <- reader$next_trees(size)
+    if (!length(text)) break
+    drop <- min(length(text), max(0L, skip - seen))
+    seen <- seen + length(text)
+    if (drop == length(text)) next
+    kept <- seq_along(text) > drop
+    at <- seen - length(text) + which(kept)  # their numbers in the file
+    x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
+      sprintf("tree %d of `%s`", at[j], file)
+    })
+    chunks[[length(chunks) + 1L]] <- sample_chunk(x$parents, n, function(j) {
+      sprintf("tree %d of `%s`", at[j], file)
+    }, len = x$len, shape = if (is.null(x$shape)) seq_along(at) else x$shape, child = x$child)
+  }
+  if (!length(chunks)) {
+    stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
+         call. = FALSE)
+  }
+  reader$close()
+  on.exit()
+  s <- bind_chunks(chunks, labels, skip)
+  rm(chunks, reader)
+  if (as.double(2L * n - 1L) * seen > 1e7) invisible(gc(verbose = FALSE))  # the trees' text
+  s
+}
+
+# The number of trees in a file, read without parsing them.
+count_trees <- function(file) {
+  reader <- trees_reader(file)
+  on.exit(reader$close())
+  m <- 0L
+  repeat {
+    k <- length(reader$next_trees(1000L))
+    if (!k) break
+    m <- m + k
+  }
+  m
+}
+
+# An open trees file, read a block of lines at a time. `next_trees(k)` gives
+# the Newick text of up to k more trees (comments and white space removed,
+# without the final ';'; none when the file is done); `translate` is the
+# translate block (labels named by their tokens) once a NEXUS file's first
+# tree was reached.
+trees_reader <- function(file) {
+  con <- gzfile(file, "r")  # reads uncompressed files as well
+  carry <- ""               # the text of an unfinished statement
+  nexus <- NA               # a NEXUS file, or trees one after another
+  in_trees <- FALSE
+  done <- FALSE
+  pending <- character()
+  self <- environment()
+  translate <- NULL
+  read_block <- function() {
+    lines <- readLines(con, n = 64L, warn = FALSE)
+    if (!length(lines)) {
+      done <<- TRUE
+      lines <- ";"  # ends a last statement without its ';'
+    }
+    if (is.na(nexus)) {
+      lead <- which(nzchar(trimws(lines)))[1L]
+      if (is.na(lead)) return()
+      nexus <<- grepl("^\\s*#nexus", lines[lead], ignore.case = TRUE)
+      if (nexus) lines[lead] <- sub("^\\s*#nexus", "", lines[lead], ignore.case = TRUE)
+    }
+    text <- paste(c(carry, lines), collapse = "\n")
+    text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE)
+    # a comment still open runs on into the next block
+    open <- regexpr("\\[[^]]*$", text, perl = TRUE)
+    tail <- ""
+    if (open > 0L) {
+      tail <- substring(text, open)
+      text <- substr(text, 1L, open - 1L)
+    }
+    parts <- strsplit(text, ";", fixed = TRUE)[[1L]]
+    if (!endsWith(text, ";")) {
+      tail <- paste0(parts[length(parts)], tail)
+      parts <- parts[-length(parts)]
+    }
+    carry <<- tail
+    statements(parts)
+  }
+  statements <- function(parts) {
+    if (!nexus) {
+      parts <- parts[grepl("(", parts, fixed = TRUE)]
+      pending <<- c(pending, strip_tree(sub("^[^(]*", "", parts)))
+      return()
+    }
+    head <- substr(parts, 1L, 100L)
+    word <- character(length(parts))
+    lead <- regexpr("^\\s*[A-Za-z]+", head, perl = TRUE)
+    word[lead > 0L] <- tolower(trimws(regmatches(head, lead)))
+    trees <- integer()
+    for (i in seq_along(parts)) {
+      if (!in_trees) {
+        in_trees <<- grepl("^\\s*begin\\s+trees\\s*$", head[i], ignore.case = TRUE)
+      } else if (word[i] == "translate") {
+        translate <<- parse_translate(parts[i])
+      } else if (word[i] %in% c("tree", "utree")) {
+        trees <- c(trees, i)
+      } else if (word[i] %in% c("end", "endblock")) {
+        done <<- TRUE
+        break
+      }
+    }
+    pending <<- c(pending, strip_tree(sub("^[^=]*=", "", parts[trees])))
+  }
+  next_trees <- function(k) {
+    while (length(pending) < k && !done) read_block()
+    take <- seq_len(min(k, length(pending)))
+    out <- pending[take]
+    pending <<- pending[-take]
+    out
+  }
+  push_back <- function(x) pending <<- c(x, pending)
+  close <- function() base::close(con)
+  self
+}
+
+# Tree text as the parser takes it: no white space (labels with quotes keep
+# theirs, and go through ape's reader).
+strip_tree <- function(x) {
+  plain <- !grepl("'", x, fixed = TRUE)
+  x[plain] <- gsub("[[:space:]]+", "", x[plain], perl = TRUE)
+  x[!plain] <- trimws(x[!plain])
+  x
+}
+
+# The translate block of a NEXUS file: its labels named by their tokens
+# (quotes removed, as ape removes them).
+parse_translate <- function(x) {
+  x <- sub("^\\s*translate", "", x, ignore.case = TRUE)
+  pairs <- trimws(strsplit(x, ",", fixed = TRUE)[[1L]])
+  pairs <- pairs[nzchar(pairs)]
+  key <- sub("\\s.*$", "", pairs)
+  value <- gsub("['\"]", "", sub("^\\S+\\s+", "", pairs))
+  stats::setNames(value, key)
+}
+
+# The tip labels of one tree, in the order they appear.
+newick_tips <- function(x) {
+  if (grepl("'", x, fixed = TRUE)) return(ape::read.tree(text = paste0(x, ";"))$tip.label)
+  del <- gregexpr("[(),]", x, perl = TRUE)[[1L]]
+  if (del[1L] < 0L) return(character())
+  ty <- substring(x, del, del)
+  text <- substring(x, del + 1L, c(del[-1L] - 1L, nchar(x)))
+  tip <- ty != ")" & c(ty[-1L], "") != "("
+  sub(":.*$", "", text[tip])
+}
+
+# Parents (N x k, internal nodes numbered in the order of their opening
+# parentheses, tips by `tip_index` of their labels) and branch lengths by
+# node of k trees of n tips given as Newick text without the final ';'.
+# Tree j is named by `what(j)` in messages. Every delimiter is found by one
+# regular expression, the branch lengths are read as one stream of numbers,
+# and each node's parent is the last opening parenthesis one level up. Text
+# that this reading does not expect goes to ape's reader, tree by tree.
+parse_trees <- function(text, n, labels, tip_index, what) {
+  by_ape <- function() parse_trees_by_ape(text, n, labels, tip_index, what)
+  if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
+  N <- 2L * n - 1L
+  k <- length(text)
+  # positions in the trees' texts one after another
+  start <- c(0, cumsum(as.double(nchar(text))))[seq_len(k)]
+  where <- function(pattern, fixed = FALSE) {
+    at <- gregexpr(pattern, text, perl = !fixed, fixed = fixed)
+    per <- lengths(at)
+    x <- unlist(at) + rep(start, per)
+    tree <- rep.int(seq_len(k), per)
+    keep <- unlist(at) > 0L
+    list(at = x[keep], tree = tree[keep])
+  }
+  d <- where("[(),]")
+  del <- d$at
+  tree <- d$tree
+  D <- length(del)
+  raw <- unlist(lapply(text, charToRaw))
+  ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
+  open <- ty == 1L
+  lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
+  # a tree is one pair of parentheses at depth 1 and all else inside it
+  last <- cumsum(tabulate(tree, k))
+  opens <- which(open)
+  if (any(lev < 0L) || any(lev[last] != 0L) || any(lev[-last] == 0L) ||
+      any(tabulate(tree[opens], k) != n - 1L)) {
+    bad <- lev < 0L | (lev == 0L & !(seq_len(D) %in% last))
+    j <- c(tree[which(bad)], which(lev[last] != 0L | tabulate(tree[opens], k) != n - 1L))
+    not_binary(what(min(j)), n)
+  }
+  # the last opening parenthesis at depth `l` up to delimiter `i`
+  okey <- lev[opens] * (D + 1) + opens
+  o <- order(okey)
+  last_open <- function(l, i) o[findInterval(l * (D + 1) + i, okey[o])]
+  # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
+  number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
+  slot <- (tree[opens] - 1L) * N + number
+  inner <- lev[opens] > 1L
+  parents <- integer(N * k)
+  parents[slot[inner]] <- number[last_open(lev[opens][inner] - 1L, opens[inner])]
+  # tips: the text after a '(' or ',' that no '(' follows, below the last
+  # '(' at their depth
+  tips <- which(!(ty == 2L) & c(ty[-1L], 1L) != 1L)
+  if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
+  colon <- where(":", fixed = TRUE)$at
+  # a tip's label runs to its ':' or to the next delimiter
+  ends <- c(del[-1L], Inf)[tips]
+  next_colon <- c(colon, Inf)[findInterval(del[tips], colon) + 1L]
+  ends <- pmin(ends, next_colon) - 1
+  local <- start[tree[tips]]
+  label <- substring(text[tree[tips]], del[tips] + 1 - local, ends - local)
+  t <- tip_index(label)
+  tslot <- (tree[tips] - 1L) * N + t
+  if (anyNA(t) || anyDuplicated(tslot)) {
+    j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
+    stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
+  }
+  parents[tslot] <- number[last_open(lev[tips], tips)]
+  # branch lengths: the number after each ':' belongs to the node whose text
+  # holds it, a tip's after its '(' or ',', an internal node's after its ')'
+  node <- integer(D)
+  node[tips] <- tslot
+  closes <- which(ty == 2L)
+  node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
+  at <- findInterval(colon, del)
+  owner <- node[at]
+  if (any(owner == 0L) || anyDuplicated(owner)) return(by_ape())
+  local <- start[tree[at]]
+  num <- suppressWarnings(as.numeric(substring(text[tree[at]], colon + 1 - local,
+                                               c(del, Inf)[at + 1L] - 1 - local)))
+  len <- rep(NA_real_, N * k)
+  len[owner] <- num
+  len[slot[!inner]] <- 0  # the root's own length is not a branch
+  if (anyNA(len) || min(len) < 0) {
+    j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% N + 1L
+    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
+  }
+  dim(parents) <- dim(len) <- c(N, k)
+  list(parents = parents, len = len)
+}
+
+not_binary <- function(what, n) {
+  stop(sprintf("%s is not a rooted binary tree of %d tips", what, n), call. = FALSE)
+}
+
+# The number after the first ':' of each node's text, NA without one.
+branch_length <- function(x, colon = regexpr(":", x, fixed = TRUE)) {
+  out <- rep(NA_real_, length(x))
+  has <- colon > 0L
+  out[has] <- suppressWarnings(as.numeric(substring(x[has], colon[has] + 1L)))
+  out
+}
+
+# Trees with quoted labels, read one at a time by ape.
+parse_trees_by_ape <- function(text, n, labels, tip_index, what) {
+  trees <- lapply(seq_along(text), function(j) {
+    tr <- tryCatch(ape::read.tree(text = paste0(text[j], ";")),
+                   error = function(e) not_binary(what(j), n))
+    if (is.null(tr) || !inherits(tr, "phylo")) not_binary(what(j), n)
+    t <- tip_index(tr$tip.label)
+    if (length(t) != n || anyNA(t) || anyDuplicated(t)) {
+      stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
+    }
+    tr$tip.label <- labels[t]
+    tr
+  })
+  phylo_chunk(trees, labels, FALSE, what)
+}

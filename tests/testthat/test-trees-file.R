@@ -1,0 +1,307 @@
+# Trees files read straight into the routines' format, against ape's readers
+# on the same files, and the summaries made from them.
+
+sample_parts <- c("parents", "times", "tip_times", "labels", "offset")
+
+# The routines' format of what ape reads, through the multiPhylo path.
+from_ape <- function(trees, burnin = 0L) {
+  shared <- attr(trees, "TipLabel")
+  x <- unclass(trees)
+  labels <- if (is.null(shared)) x[[1]]$tip.label else shared
+  tarnvole:::phylo_sample(x[seq_along(x) > burnin], labels, burnin, !is.null(shared))
+}
+
+# A small posterior: a few shapes over 9 tips, repeated with scaled branch
+# lengths, one in postorder.
+file_sample <- function() {
+  set.seed(31)
+  base <- ape::rcoal(9)
+  others <- lapply(1:3, function(i) ape::rcoal(9, tip.label = base$tip.label))
+  trees <- lapply(1:23, function(i) {
+    tr <- if (i %% 3 == 0) others[[i %% 2 + 1]] else base
+    tr$edge.length <- tr$edge.length * runif(1, 0.5, 2)
+    tr
+  })
+  trees[[5]] <- ape::reorder.phylo(trees[[5]], "postorder")
+  class(trees) <- "multiPhylo"
+  trees
+}
+
+# NEXUS as BEAST writes it: a comment on every tree and node, numbers in
+# Java's notation where they are small.
+write_beast_style <- function(trees, file, comment = "[&rate=%s]") {
+  labels <- trees[[1]]$tip.label
+  body <- vapply(seq_along(trees), function(j) {
+    tr <- trees[[j]]
+    tr$tip.label <- as.character(match(tr$tip.label, labels))
+    x <- ape::write.tree(tr, digits = 17)
+    x <- gsub("([0-9])e-0?([0-9]+)", "\\1E-\\2", x)
+    colons <- gregexpr(":", x, fixed = TRUE)
+    regmatches(x, colons) <- list(paste0(sprintf(comment, seq_along(colons[[1]]) / 7), ":"))
+    sprintf("tree STATE_%d [&lnP=-1.5,posterior=-1.5] = [&R] %s", j * 100, x)
+  }, "")
+  con <- if (grepl("gz$", file)) gzfile(file, "w") else file(file, "w")
+  writeLines(c("#NEXUS", "", "Begin taxa;", "\tDimensions ntax=9;", "\tTaxlabels",
+               paste0("\t\t", labels), "\t\t;", "End;", "", "Begin trees;", "\tTranslate",
+               paste0("\t\t", seq_along(labels), " ", labels, c(rep(",", 8), "")), "\t\t;",
+               body, "End;"), con)
+  close(con)
+}
+
+test_that("read_trees reads the trees ape reads, in every file form", {
+  trees <- file_sample()
+  dir <- tempfile()
+  dir.create(dir)
+  path <- function(x) file.path(dir, x)
+  ape::write.nexus(trees, file = path("translate.nex"))
+  ape::write.nexus(trees, file = path("plain.nex"), translate = FALSE)
+  ape::write.tree(trees, file = path("trees.nwk"))
+  write_beast_style(trees, path("beast.trees.gz"))
+  write_beast_style(trees, path("mrbayes.t"), comment = "[&prob=%s,prob_stddev=0]")
+  # a tree over two lines, node labels
+  x <- readLines(path("translate.nex"))
+  at <- grep("^\\s*TREE", x)[2]
+  x[at] <- sub(",", ",\n", x[at], fixed = TRUE)
+  writeLines(x, path("lines.nex"))
+  # (ape reads no comment over two lines; this one reads as without it)
+  x[at] <- sub("(", "([a comment\nover two lines]", x[at], fixed = TRUE)
+  writeLines(x, path("comment.nex"))
+  expect_identical(read_trees(path("comment.nex")), read_trees(path("lines.nex")))
+  labelled <- lapply(trees, function(tr) { tr$node.label <- seq_len(tr$Nnode) / 10; tr })
+  class(labelled) <- "multiPhylo"
+  ape::write.tree(labelled, file = path("labels.nwk"))
+  con <- bzfile(path("trees.nwk.bz2"), "w")
+  writeLines(readLines(path("trees.nwk")), con)
+  close(con)
+  # quoted labels go through ape's reader
+  x <- readLines(path("trees.nwk"))
+  writeLines(gsub("([(,])(t[0-9]+)", "\\1'\\2 x'", x), path("quoted.nwk"))
+  cases <- list(c("translate.nex", "nexus"), c("plain.nex", "nexus"), c("trees.nwk", "newick"),
+                c("beast.trees.gz", "nexus"), c("mrbayes.t", "nexus"), c("lines.nex", "nexus"),
+                c("labels.nwk", "newick"), c("trees.nwk.bz2", "newick"),
+                c("quoted.nwk", "newick"))
+  old <- options(tarnvole.chunk_trees = 7L)  # chunks end within the sample
+  on.exit(options(old))
+  for (case in cases) {
+    f <- path(case[1])
+    ref <- if (case[2] == "nexus") ape::read.nexus(f) else ape::read.tree(f)
+    expect_length(ref, 23L)
+    for (b in c(0, 4)) {
+      s <- read_trees(f, burnin = b)
+      expect_s3_class(s, "tarnvole_sample")
+      expect_identical(unclass(s)[sample_parts], unclass(from_ape(ref, b))[sample_parts],
+                       label = paste(case[1], "burn-in", b))
+    }
+    for (h in c("keep", "median")) {
+      expect_identical(unclass(mcc_tree(f, burnin = 2, heights = h)),
+                       unclass(mcc_tree(ref, burnin = 2, heights = h)), label = case[1])
+    }
+  }
+})
+
+test_that("the BEAST posterior reads as ape reads it, burn-in by number or share", {
+  f <- fixture("beast-posterior.trees.gz")
+  ref <- beast_posterior()
+  a <- read_trees(f, burnin = 250)
+  expect_identical(unclass(a)[sample_parts], unclass(from_ape(ref, 250L))[sample_parts])
+  expect_identical(unclass(read_trees(f, burnin = 0.1))[sample_parts], unclass(a)[sample_parts])
+  expect_identical(dim(a$parents), c(19L, 2251L))
+  # a sample read once summarises as the file does, burn-in counted from the file
+  expect_identical(unclass(mcc_tree(read_trees(f, burnin = 200), burnin = 50)),
+                   unclass(mcc_tree(f, burnin = 250)))
+  expect_error(read_trees(f, burnin = 2501), "`burnin` = 2501 leaves none of the 2501 samples",
+               fixed = TRUE)
+  expect_error(read_trees(f, burnin = NA), "`burnin` must be a number of leading samples",
+               fixed = TRUE)
+})
+
+test_that("bad trees files are refused, naming the tree and the file", {
+  dir <- tempfile()
+  dir.create(dir)
+  write <- function(name, ...) {
+    f <- file.path(dir, name)
+    writeLines(c(...), f)
+    f
+  }
+  good <- "((a:1,b:1):1,(c:1.5,d:1.5):0.5);"
+  cases <- list(
+    list(write("empty.nex", "#NEXUS", "Begin trees;", "End;"), "holds no tree"),
+    list(write("tips.nwk", good, good, "((a:1,b:1):1,(c:1.5,e:1.5):0.5);"),
+         "tree 3 of `%s` has other tip labels than the first tree"),
+    list(write("twice.nwk", good, "((a:1,b:1):1,(c:1.5,a:1.5):0.5);"),
+         "tree 2 of `%s` has other tip labels than the first tree"),
+    list(write("polytomy.nwk", good, "((a:1,b:1,c:1):1,d:2);"),
+         "tree 2 of `%s` is not a rooted binary tree of 4 tips"),
+    list(write("single.nwk", good, "(((a:1,b:1):1,(c:1.5,d:1.5):0.5):1);"),
+         "tree 2 of `%s` is not a rooted binary tree of 4 tips"),
+    list(write("open.nwk", good, "((a:1,b:1):1,(c:1.5,d:1.5):0.5;"),
+         "tree 2 of `%s` is not a rooted binary tree of 4 tips"),
+    list(write("length.nwk", good, "((a:1,b:1):1,(c:1.5,d):0.5);"),
+         "tree 2 of `%s` has missing or negative branch lengths"),
+    list(write("negative.nwk", good, good, "((a:1,b:-1):1,(c:1.5,d:1.5):0.5);"),
+         "tree 3 of `%s` has missing or negative branch lengths"),
+    list(write("two.nwk", "(a:1,b:1);", "(a:1);"), "tree 2 of `%s` is not a rooted binary tree of 2 tips")
+  )
+  for (case in cases) {
+    msg <- if (grepl("%s", case[[2]], fixed = TRUE)) sprintf(case[[2]], case[[1]]) else case[[2]]
+    expect_error(mcc_tree(case[[1]]), msg, fixed = TRUE)
+  }
+  expect_error(read_trees(file.path(dir, "none.trees")),
+               sprintf("the trees file `%s` does not exist", file.path(dir, "none.trees")),
+               fixed = TRUE)
+  expect_error(read_trees(c("a", "b")), "`trees` must be the path of one trees file", fixed = TRUE)
+})
+
+# The plain reading of a tree in any edge order: the tip labels below each
+# node (sorted, pasted) and each node's depth, walked up from every node.
+plain_nodes <- function(tr) {
+  N <- max(tr$edge)
+  parent <- integer(N)
+  parent[tr$edge[, 2]] <- tr$edge[, 1]
+  len <- numeric(N)
+  len[tr$edge[, 2]] <- tr$edge.length
+  n <- length(tr$tip.label)
+  below <- vector("list", N)
+  depth <- numeric(N)
+  for (v in seq_len(N)) {
+    u <- v
+    while (parent[u] > 0L) {
+      depth[v] <- depth[v] + len[u]
+      u <- parent[u]
+    }
+  }
+  for (t in seq_len(n)) {
+    u <- t
+    repeat {
+      below[[u]] <- c(below[[u]], tr$tip.label[t])
+      if (parent[u] == 0L) break
+      u <- parent[u]
+    }
+  }
+  list(key = vapply(below, function(x) paste(sort(x), collapse = "|"), ""), depth = depth)
+}
+
+# The plain reading of the tie rule: the first sample that holds exactly
+# the chosen clades.
+first_of_shape <- function(trees, mcc) {
+  want <- sort(plain_nodes(mcc)$key)
+  for (j in seq_along(trees)) {
+    if (identical(sort(plain_nodes(trees[[j]])$key), want)) return(j)
+  }
+}
+
+test_that("the first sample of the best shape is the summary for every choice of heights", {
+  set.seed(41)
+  for (r in 1:40) {
+    n <- sample(5:9, 1)
+    shapes <- lapply(1:3, function(i) ape::rcoal(n, tip.label = paste0("t", seq_len(n))))
+    m <- sample(15:30, 1)
+    trees <- lapply(seq_len(m), function(j) {
+      tr <- shapes[[sample(3, 1, prob = c(0.6, 0.25, 0.15))]]
+      tr$edge.length <- tr$edge.length * runif(1, 0.5, 2)
+      # internal nodes renumbered and edges shuffled: the same shape in
+      # another numbering, so its clades are met in another order
+      perm <- c(seq_len(n), n + 1L, n + 1L + sample(n - 2L))
+      tr$edge[] <- perm[tr$edge]
+      o <- sample(nrow(tr$edge))
+      tr$edge <- tr$edge[o, ]
+      tr$edge.length <- tr$edge.length[o]
+      attr(tr, "order") <- NULL
+      tr
+    })
+    b <- sample(0:5, 1)
+    kept <- trees[seq_along(trees) > b]
+    for (h in c("keep", "mean", "median")) {
+      mcc <- mcc_tree(trees, burnin = b, heights = h)
+      first <- first_of_shape(kept, mcc)
+      expect_identical(mcc$mcc_index, first + b)
+      if (h == "keep") {
+        # the first sample's own heights
+        own <- plain_nodes(kept[[first]])
+        at <- match(plain_nodes(mcc)$key, own$key)
+        expect_equal(mcc$node_height, max(own$depth[seq_len(n)]) - own$depth[at],
+                     tolerance = 1e-12)
+      }
+    }
+  }
+})
+
+# The plain reading of the annotations: for every clade of the summary, the
+# heights of the nodes holding it in each kept sample, each sample's clades
+# named by their tip labels.
+plain_annotations <- function(trees, mcc) {
+  keys <- clade_keys(mcc)
+  heights <- vector("list", length(keys))
+  for (tr in trees) {
+    d <- ape::node.depth.edgelength(tr)
+    h <- max(d[seq_along(tr$tip.label)]) - d
+    at <- match(keys, clade_keys(tr))
+    for (i in which(!is.na(at))) heights[[i]] <- c(heights[[i]], h[at[i]])
+  }
+  t(vapply(heights, function(x) {
+    x <- sort(x)
+    k <- length(x)
+    w <- max(1, floor(0.95 * k + 0.5))
+    starts <- seq_len(k - w + 1)
+    lo <- starts[which.min(x[starts + w - 1] - x[starts])]
+    c(sum(x) / k, stats::median(x), x[lo], x[lo + w - 1], k / length(trees))
+  }, numeric(5)))
+}
+
+test_that("every clade's heights are those of the nodes that hold it, on random samples", {
+  set.seed(52)
+  cols <- c("height", "height_median", "height_hpd_lower", "height_hpd_upper", "posterior")
+  for (r in 1:150) {
+    n <- sample(4:8, 1)
+    labels <- paste0("t", seq_len(n))
+    pool <- lapply(1:sample(2:6, 1), function(i) ape::rcoal(n, tip.label = sample(labels)))
+    trees <- lapply(seq_len(sample(5:25, 1)), function(j) {
+      tr <- pool[[sample(length(pool), 1)]]
+      tr$edge.length <- tr$edge.length * runif(length(tr$edge.length), 0.5, 2)  # not ultrametric
+      tr
+    })
+    old <- options(tarnvole.chunk_trees = sample(c(3L, 100L), 1))
+    mcc <- mcc_tree(trees, heights = "mean")
+    options(old)
+    ref <- plain_annotations(trees, mcc)
+    expect_equal(as.matrix(mcc$annotations[cols]), ref, tolerance = 1e-12, ignore_attr = TRUE,
+                 label = sprintf("sample %d", r))
+  }
+})
+
+test_that("samples of one shape have one column of parents", {
+  trees <- file_sample()
+  s <- from_ape(trees)
+  base <- which(seq_along(trees) %% 3 != 0)
+  expect_identical(unique(apply(s$parents[, base], 2, paste, collapse = " ")),
+                   paste(s$parents[, base[1]], collapse = " "))
+  # every internal node has a lower number than its children
+  n <- 9L
+  internal <- (n + 2L):(2L * n - 1L)
+  expect_true(all(s$parents[internal, ] < internal))
+  expect_identical(s$parents[n + 1L, ], integer(length(trees)))
+})
+
+test_that("read from its file, a BEAST posterior with tied shapes summarises as TreeAnnotator", {
+  f <- fixture("beast-posterior.trees.gz")
+  s <- read_trees(f, burnin = 250)
+  cols <- c("posterior", "height", "height_median", "height_hpd_lower", "height_hpd_upper")
+  for (h in c("keep", "mean", "median")) {
+    mcc <- mcc_tree(f, burnin = 250, heights = h)
+    # many kept samples have the chosen shape; TreeAnnotator takes the first
+    tied <- which(colSums(s$parents != s$parents[, mcc$mcc_index - 250L]) == 0L)
+    expect_gt(length(tied), 100)
+    expect_identical(mcc$mcc_index, tied[1] + 250L)
+    ta <- read_annotated_nexus(fixture(sprintf("treeannotator-%s.tree", h)))
+    at <- match(clade_keys(mcc), clade_keys(ta))
+    expect_false(anyNA(at))
+    for (col in cols) {
+      theirs <- ta$annotations[[col]][at]
+      given <- !is.na(theirs)
+      expect_equal(mcc$annotations[[col]][given], theirs[given], tolerance = 1e-9,
+                   label = paste(h, col))
+    }
+    expect_equal(ape::node.depth.edgelength(mcc), ape::node.depth.edgelength(ta)[at],
+                 tolerance = 1e-9, label = paste(h, "node depths"))
+  }
+})
