@@ -256,6 +256,10 @@ phylo_chunk <- function(trees, labels, shared, what) {
     j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
+  if (any(is.infinite(l))) {
+    j <- (which(is.infinite(l))[1L] - 1L) %/% E + 1L
+    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
+  }
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
   shape <- same_shapes(edge)

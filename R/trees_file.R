@@ -50,7 +50,9 @@ read_trees <- function(file, burnin = 0) {
   }
   check_burnin(burnin)
   skip <- if (burnin > 0 && burnin < 1) {
-    burnin_count(burnin, count_trees(file))
+    # a file without trees is refused below, by name
+    m <- count_trees(file)
+    if (m > 0L) burnin_count(burnin, m) else 0L
   } else {
     as.integer(floor(burnin))
   }
@@ -313,6 +315,10 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   if (anyNA(len) || min(len) < 0) {
     j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% N + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
+  }
+  if (any(is.infinite(len))) {
+    j <- (which(is.infinite(len))[1L] - 1L) %/% N + 1L
+    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
   }
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)

@@ -140,12 +140,19 @@ test_that("bad trees files are refused, naming the tree and the file", {
          "tree 2 of `%s` has missing or negative branch lengths"),
     list(write("negative.nwk", good, good, "((a:1,b:-1):1,(c:1.5,d:1.5):0.5);"),
          "tree 3 of `%s` has missing or negative branch lengths"),
-    list(write("two.nwk", "(a:1,b:1);", "(a:1);"), "tree 2 of `%s` is not a rooted binary tree of 2 tips")
+    list(write("two.nwk", "(a:1,b:1);", "(a:1);"), "tree 2 of `%s` is not a rooted binary tree of 2 tips"),
+    list(write("infinite.nwk", good, "((a:1,b:Inf):1,(c:1.5,d:1.5):0.5);"),
+         "tree 2 of `%s` has infinite branch lengths"),
+    list(write("quoted.nwk", "((a:1,'b':1):1,(c:1.5,d:1.5):0.5);", "((a:1,'b':1):1,(c:1.5,d:Inf):0.5);"),
+         "tree 2 of `%s` has infinite branch lengths")
   )
   for (case in cases) {
     msg <- if (grepl("%s", case[[2]], fixed = TRUE)) sprintf(case[[2]], case[[1]]) else case[[2]]
     expect_error(mcc_tree(case[[1]]), msg, fixed = TRUE)
   }
+  # a share of burn-in from a file without trees: the file is named
+  expect_error(mcc_tree(cases[[1]][[1]], burnin = 0.5),
+               sprintf("`%s` holds no tree", cases[[1]][[1]]), fixed = TRUE)
   expect_error(read_trees(file.path(dir, "none.trees")),
                sprintf("the trees file `%s` does not exist", file.path(dir, "none.trees")),
                fixed = TRUE)
