@@ -37,19 +37,12 @@ random_start <- function(dat, par, settings) {
 # (or from one draw of the caller's stream), one per chain. The caller's
 # generator (kind and state) is left as it was, `seed` or not.
 chain_streams <- function(chains, seed) {
-  had <- exists(".Random.seed", envir = globalenv(), inherits = FALSE)
   if (is.null(seed)) seed <- sample.int(.Machine$integer.max, 1L)
   if (!is.numeric(seed) || length(seed) != 1L || !is.finite(seed)) {
     stop("`seed` must be a single number or NULL", call. = FALSE)
   }
-  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  kind <- RNGkind()
-  on.exit({
-    RNGkind(kind[1L], kind[2L], kind[3L])
-    if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv())
-    else if (!had && exists(".Random.seed", envir = globalenv(), inherits = FALSE))
-      rm(".Random.seed", envir = globalenv())
-  })
+  rng <- save_rng()
+  on.exit(restore_rng(rng))
   RNGkind("L'Ecuyer-CMRG")
   set.seed(seed)
   s <- list(get(".Random.seed", envir = globalenv()))
@@ -57,12 +50,26 @@ chain_streams <- function(chains, seed) {
   s
 }
 
-# Runs `f(k)` for every chain with that chain's stream in R's generator,
-# leaving the caller's generator as it was.
+# The caller's generator: its kinds, and its state when it has one.
+save_rng <- function() {
+  list(kind = RNGkind(), seed = get0(".Random.seed", envir = globalenv(), inherits = FALSE))
+}
+
+# Puts a saved generator back. Without a saved state the kinds are set back
+# and the state removed, so that the next draw seeds afresh as it would
+# have (the kind in use would otherwise stay the chains' one).
+restore_rng <- function(rng) {
+  k <- rng$kind
+  RNGkind(k[1L], k[2L], k[3L])
+  if (is.null(rng$seed)) rm(".Random.seed", envir = globalenv())
+  else assign(".Random.seed", rng$seed, envir = globalenv())
+}
+
+# Evaluates `expr` with a chain's stream in R's generator, leaving the
+# caller's generator as it was.
 with_stream <- function(stream, expr) {
-  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (is.null(saved)) rm(".Random.seed", envir = globalenv())
-          else assign(".Random.seed", saved, envir = globalenv()))
+  rng <- save_rng()
+  on.exit(restore_rng(rng))
   assign(".Random.seed", stream, envir = globalenv())
   expr
 }
@@ -201,8 +208,8 @@ chain_fit <- function(fit, k) {
 # its own random stream.
 continue_chains <- function(fit, iterations, seed, progress, check) {
   chains <- length(fit$last)
-  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
-  on.exit(if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv()))
+  rng <- save_rng()
+  on.exit(restore_rng(rng))
   streams <- if (!is.null(seed)) chain_streams(chains, seed) else NULL
   start <- proc.time()[["elapsed"]]
   fits <- lapply(seq_len(chains), function(k) {

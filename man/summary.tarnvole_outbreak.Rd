@@ -46,10 +46,10 @@ its infection time, as dates when the sampling times were dates.
 Effective sample sizes are those of coda's \code{effectiveSize()} (a spectral
 estimate at frequency zero from an autoregressive fit), computed by coda
 when it is installed and by the same estimate otherwise, summed over
-chains. R-hat is the potential scale reduction of Gelman and Rubin,
-\verb{sqrt(((n - 1) / n W + B / n) / W)} with \code{W} the mean within-chain
-variance and \code{B / n} the variance of the chain means (no degrees-of-freedom
-correction); values near 1 mean the chains agree. The HPD interval of \code{n}
+chains. R-hat is the potential scale reduction of Gelman and Rubin, the
+point estimate of coda's \code{gelman.diag()} over the kept samples (burn-in
+already dropped, so no further half is cut): values near 1 mean the chains
+agree. The HPD interval of \code{n}
 draws is the shortest interval holding \verb{round(0.95 n) + 1} of them, as
 coda's \code{HPDinterval()} takes it.
 
