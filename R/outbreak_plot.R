@@ -155,7 +155,7 @@ plot_transmission <- function(fit, prob, labels, main) {
                    cex = 1.2 * max(cex, 0.6))
   graphics::box(bty = "l")
   pp <- c(0.25, 0.5, 0.75, 1)
-  graphics::legend("bottomleft", legend = c(sprintf("infector, p = %.2f", pp), "index case",
+  graphics::legend("topright", legend = c(sprintf("infector, p = %.2f", pp), "index case",
                                             sprintf("infection, %g%% HPD", round(100 * prob)),
                                             "sampling time"),
                    col = c(probability_colour(pp), "black", "#fdae6b", "grey20"),
@@ -262,7 +262,7 @@ plot_outbreak_phylogeny <- function(fit, labels, main) {
   post <- clade_posteriors(mcc, st$labels)
   tipsets <- tip_sets(kids, S, st$labels)
   lab <- post[tipsets[(S + 1L):L]]
-  show <- !is.na(lab) & lab < 1
+  show <- !is.na(lab) & lab < 0.995
   if (any(show)) {
     nodes <- (S + 1L):L
     graphics::text(tm[nodes[show]] + org, ypos[nodes[show]], sprintf("%.2f", lab[show]), pos = 2,

@@ -203,7 +203,7 @@ print.tarnvole_outbreak_summary <- function(x, n = 20L, digits = 3, ...) {
   print(data.frame(proposed = acc$proposed, accepted = round(acc$rate, 3), row.names = acc$move))
   cat(sprintf("\nMost probable infector and infection time (median, %d%% HPD):\n", pc))
   h <- x$hosts
-  fmt <- function(t) if (inherits(t, "Date")) format(t) else format(signif(t, 4))
+  fmt <- function(t) if (inherits(t, "Date")) format(t) else formatC(t, format = "f", digits = 1)
   show <- data.frame(host = h$host, infector = h$infector, probability = round(h$probability, 3),
                      infected = fmt(h$time_median),
                      interval = paste(fmt(h$time_lower), "to", fmt(h$time_upper)),
