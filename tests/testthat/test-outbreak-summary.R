@@ -24,6 +24,7 @@ test_that("effective sizes, HPD intervals and R-hat agree with coda's", {
   ar1 <- as.numeric(stats::filter(rnorm(500), 0.9, method = "recursive"))
   series <- list(white = rnorm(400), ar1 = ar1, drift = cumsum(rnorm(300)) / 5,
                  steps = rep(c(1, 3, 2, 5), each = 50), constant = rep(2, 100),
+                 n55 = rnorm(55), n95 = rnorm(95),
                  linear = seq(0, 1, length.out = 100))
   for (nm in names(series)) {
     x <- series[[nm]]
@@ -106,6 +107,12 @@ test_that("several chains start apart, run on their own streams and stay apart i
   expect_identical(RNGkind()[1], "Mersenne-Twister")
   expect_identical(forked$trace[, -2:-1], fit$trace[, -2:-1])
   expect_identical(forked$infectors, fit$infectors)
+  # a caller without a random state keeps its generator's kind and gets no
+  # state it did not have
+  if (exists(".Random.seed", globalenv())) rm(".Random.seed", envir = globalenv())
+  fit_small(iterations = 4, burnin = 0, seed = 2, chains = 2, cores = 1)
+  expect_false(exists(".Random.seed", globalenv()))
+  expect_identical(RNGkind()[1], "Mersenne-Twister")
   # a fit of several chains continues chain by chain
   more <- infer_outbreak(fit, iterations = 10)
   expect_identical(more$trace$chain, rep(1:3, each = 50))
