@@ -265,8 +265,8 @@ plot_outbreak_phylogeny <- function(fit, labels, main) {
   show <- !is.na(lab) & lab < 0.995
   if (any(show)) {
     nodes <- (S + 1L):L
-    graphics::text(tm[nodes[show]] + org, ypos[nodes[show]], sprintf("%.2f", lab[show]), pos = 2,
-                   cex = cex * 0.8, col = "grey30", offset = 0.2)
+    graphics::text(tm[nodes[show]] + org, ypos[nodes[show]], sprintf("%.2f", lab[show]),
+                   adj = c(1.15, -0.35), cex = cex * 0.8, col = "grey30")
   }
   graphics::box(bty = "l")
   graphics::legend("bottomleft", legend = c("transmission", "sample"), pch = c(18, 19),
