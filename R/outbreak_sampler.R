@@ -82,6 +82,19 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #'   testing).
 #' @param likelihood Set to `FALSE` to sample from the prior (the sequences
 #'   are then ignored; for testing).
+#' @param chains Number of independent chains, each from its own random
+#'   start (infection times drawn back from the first samples, infectors
+#'   chosen at random among the hosts infected earlier, estimated parameters
+#'   jittered) and its own L'Ecuyer-CMRG random stream (from `seed`). The
+#'   result keeps them apart in `trace$chain` and in the matching columns of
+#'   the sample matrices; [summary.tarnvole_outbreak()] compares them. With
+#'   one chain (the default) the start is built from the data: infection
+#'   times one sampling mean before the first samples, each host infected by
+#'   the closest host (fewest differences) infected before it.
+#' @param cores Chains run at the same time, in forked processes
+#'   (`parallel`; not on Windows). An interrupt then reaches the running
+#'   chains, which return their samples so far; with one core, an interrupt
+#'   ends the current chain with its samples and starts no further chain.
 #' @param ... Unused.
 #' @return An object of class `tarnvole_outbreak`: a list with
 #'   `infectors` (an integer matrix, hosts by kept samples, of each host's
@@ -108,8 +121,9 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
                            priors = outbreak_priors(),
                            iterations = 1000, thin = 1, burnin = 0.5 * iterations,
                            seed = NULL, progress = interactive(), check = FALSE,
-                           likelihood = TRUE, ...) {
+                           likelihood = TRUE, chains = 1, cores = 1, ...) {
   if (inherits(sequences, "tarnvole_outbreak")) {
+    if (!is.null(sequences$settings$chains)) return(continue_chains(sequences, if (missing(iterations)) NULL else iterations, seed, progress, check))
     return(continue_outbreak(sequences, iterations = if (missing(iterations)) NULL else iterations,
                              seed = seed, progress = progress, check = check))
   }
@@ -133,6 +147,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
   }
   burnin <- check_count(burnin, "burnin", 0)
   check_flag(progress, "progress"); check_flag(check, "check"); check_flag(likelihood, "likelihood")
+  nc <- check_chains(chains, cores)
   dat <- outbreak_data(sequences, times, hosts)
   priors$generation_mean <- mean_prior(priors$generation_mean, generation[["mean"]])
   priors$sampling_mean <- mean_prior(priors$sampling_mean, sampling[["mean"]])
@@ -143,10 +158,12 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
   settings <- list(generation = generation, sampling = sampling, estimate = estimate,
                    priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
                    likelihood = likelihood, moves = list(...)$moves, weights = list(...)$weights)
+  step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
+            mu = 0.3, slope = 0.3)
+  if (nc$chains > 1L) return(outbreak_chains(dat, par, settings, step, nc$chains, nc$cores, iterations, burnin, progress, check))
   with_seed(seed, {
     st <- outbreak_state(dat, par, settings)
-    st$step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
-                 mu = 0.3, slope = 0.3)
+    st$step <- step
     run_outbreak(st, iterations, burnin, progress, check, chain = 1L, first = 0L)
   })
 }

@@ -97,6 +97,7 @@ host_names <- function(parents) {
 #'   Each column must be a transmission tree: whole host numbers, exactly one
 #'   index case, no host infecting itself and no cycle of infections; a
 #'   column that is not is refused, with the entry or the cycle named.
+#'   Or a fit of [infer_outbreak()], whose samples (and infection times) are used.
 #' @param times A numeric matrix of the same shape: the host times (for
 #'   example the infection times) in each tree.
 #' @param burnin Leading samples to drop: a number of them or, below 1, that
@@ -114,6 +115,7 @@ host_names <- function(parents) {
 #' mcc_transmission(parents, times)
 #' @export
 mcc_transmission <- function(parents, times, burnin = 0) {
+  if (inherits(parents, "tarnvole_outbreak")) { times <- parents$infection_times; parents <- parents$infectors }
   parents <- with_dimnames(check_transmission_sample(parents), parents)
   if (!is.matrix(times) || !is.numeric(times) || !identical(dim(times), dim(parents))) {
     stop(sprintf("`times` must be a numeric matrix of the same shape as `parents` (%d x %d)",
@@ -160,6 +162,7 @@ index_coded <- function(p) {
 #' plot(p)
 #' @export
 infector_probabilities <- function(parents, burnin = 0) {
+  if (inherits(parents, "tarnvole_outbreak")) parents <- parents$infectors
   parents <- with_dimnames(check_transmission_sample(parents), parents)
   offset <- burnin_count(burnin, ncol(parents))
   parents <- parents[, seq_len(ncol(parents)) > offset, drop = FALSE]

@@ -1,68 +1,54 @@
-# The whole job on data made here: simulate a dated tree and an alignment,
-# compute the log-likelihood, sample trees with incremental updates,
-# summarise them by maximum clade credibility and plot the consensus; then a
-# transmission summary, paths to the root and random earlier times.
+# The job the package is for, on an outbreak made here: simulate an outbreak
+# with sampling dates and sequences, infer who infected whom with the
+# phylogeny (two chains), check convergence, summarise, draw the figures and
+# compare with the truth.
 suppressPackageStartupMessages(library(tarnvole))
-set.seed(2026)
 
-cat("== Data ==\n")
-n <- 200
-mu <- 2
-truth <- ape::rcoal(n)
-truth$tip.label <- paste0("case", seq_len(n))
-subst <- truth
-subst$edge.length <- truth$edge.length * 0.75 * mu  # JC69 branch lengths
-aln <- as.character(phangorn::simSeq(subst, l = 150))
-pat <- alignment_patterns(aln)
-print(pat)
-cat(sprintf("log-likelihood on the true tree: %.3f\n", seq_loglik(truth, pat, mu)))
+cat("== An outbreak of 15 hosts, sequenced and dated ==\n")
+sim <- simulate_outbreak(15, sites = 3000, mu = 1e-4, slope = 1, R = 1, seed = 2026)
+print(sim)
+dates <- as.Date("2026-01-05") + round(sim$data$times)
+names(dates) <- names(sim$data$times)
 
-cat("\n== Sampling trees (node times and subtree moves, flat prior) ==\n")
-env <- model_env(truth, pat, mu)
-run <- tree_sampler(env, 6000, thin = 20, progress = TRUE)
-full <- system.time(for (i in 1:50) {
-  seq_loglik(env$v$nodeparents, pat, mu, times = env$v$nodetimes)
-})[["elapsed"]] / 50
-cat(sprintf("acceptance rate: %.3f\n", run$acceptance))
-cat(sprintf("log-likelihood: first kept %.3f, last %.3f\n", run$loglik[1], tail(run$loglik, 1)))
-cat(sprintf("incremental evaluations per second: %.0f (full recomputation: %.0f per second)\n",
-            run$evaluations / run$seconds, 1 / full))
+cat("\n== Inference: two chains from random starts ==\n")
+fit <- infer_outbreak(sim$data$sequences, dates,
+                      generation = c(shape = 4, mean = 10), sampling = c(shape = 3, mean = 6),
+                      iterations = 600, burnin = 300, chains = 2, seed = 1, progress = TRUE)
 
-cat("\n== Maximum-clade-credibility tree of the sample ==\n")
-# the sampler's own states, summarised without conversion; a quarter burn-in
-mcc <- mcc_tree(run$states, burnin = 0.25, heights = "median")
-print(mcc)
-cat(sprintf("clades with posterior below 0.9: %d of %d\n", sum(mcc$posterior < 0.9), n - 1))
+cat("\n== Convergence and summary ==\n")
+s <- summary(fit)
+print(s)
+
+cat("\n== Against the truth ==\n")
+truth <- sim$truth
+true_infector <- ifelse(truth$infectors == 0, "(index)", truth$hosts[pmax(truth$infectors, 1)])
+p <- infector_probabilities(fit)
+p_true <- p[cbind(seq_along(truth$hosts), truth$infectors + 1)]
+cat(sprintf("most probable infector is the true one for %d of %d hosts\n",
+            sum(s$hosts$infector == true_infector), length(true_infector)))
+cat(sprintf("mean posterior probability of the true infector: %.2f\n", mean(p_true)))
+# the true infection dates on the same calendar (sampling dates were rounded
+# to the day)
+true_dates <- as.Date("2026-01-05") + truth$infection_times
+inside <- s$hosts$time_lower <= true_dates & true_dates <= s$hosts$time_upper
+cat(sprintf("true infection date inside its 95%% HPD interval for %d of %d hosts\n",
+            sum(inside), length(inside)))
+
 # outside the package: TARNVOLE_DEMO_DIR when set (make demo sets it), else
 # this session's temporary directory
 out_dir <- Sys.getenv("TARNVOLE_DEMO_DIR", tempdir())
-nexus_file <- file.path(out_dir, "tarnvole-mcc.tree")
-write_annotated_nexus(mcc, nexus_file)
-cat("annotated NEXUS tree (FigTree reads it) written to", nexus_file, "\n")
-png_file <- file.path(out_dir, "tarnvole-mcc.png")
-grDevices::png(png_file, 1000, 1400, res = 110)
-plot(mcc, show.tip.label = FALSE, main = "Maximum-clade-credibility tree (median heights)")
-invisible(grDevices::dev.off())
-cat("consensus plot written to", png_file, "\n")
-
-cat("\n== Transmission trees ==\n")
-hosts <- 8
-base <- c(0, 1, 1, 2, 2, 3, 4, 6)
-parents <- matrix(base, hosts, 500)
-parents[8, sample.int(500, 150)] <- 3  # host 8's infector is uncertain
-times <- matrix(c(0, 1, 1.2, 2, 2.1, 2.3, 3, 3.4), hosts, 500) +
-  matrix(stats::rnorm(hosts * 500, 0, 0.1), hosts)
-tt <- mcc_transmission(parents, times)
-print(tt, digits = 3)
-cat("who infected whom (probabilities over the sample):\n")
-print(infector_probabilities(parents), digits = 2)
-cat("chosen sampled tree:", attr(tt, "mcc_index"), "\n")
-for (h in c(5, 8)) {
-  cat(sprintf("path of host %d to the index case: %s\n", h,
-              paste(path_to_root(tt$parent, h), collapse = " -> ")))
+figure <- function(name, w, h, expr) {
+  f <- file.path(out_dir, name)
+  grDevices::png(f, w, h, res = 150)
+  on.exit({ grDevices::dev.off(); cat("written:", f, "\n") })
+  expr
 }
-
-cat("\n== Random earlier times below reference times ==\n")
-ref <- c(0, 10, 9, 12, 11.5)
-cat("reference times:", ref[-1], "\n")
-cat("drawn times:    ", format(draw_earlier_times(ref), digits = 4), "\n")
+cat("\n== Figures and files ==\n")
+figure("tarnvole-trace.png", 1500, 1100, plot(fit))
+figure("tarnvole-transmission.png", 1500, 1300, plot(fit, "transmission"))
+figure("tarnvole-phylogeny.png", 1500, 1300, plot(fit, "phylogeny"))
+figure("tarnvole-infectors.png", 1300, 1200, plot(fit, "infectors"))
+mcc <- mcc_tree(fit, heights = "median")
+write_annotated_nexus(mcc, file.path(out_dir, "tarnvole-mcc.tree"))
+write_transmission_trees(fit, file.path(out_dir, "tarnvole-transmission-trees.csv"))
+cat("written:", file.path(out_dir, "tarnvole-mcc.tree"), "and tarnvole-transmission-trees.csv\n")

@@ -22,6 +22,8 @@ infer_outbreak(
   progress = interactive(),
   check = FALSE,
   likelihood = TRUE,
+  chains = 1,
+  cores = 1,
   ...
 )
 }
@@ -82,6 +84,21 @@ testing).}
 
 \item{likelihood}{Set to \code{FALSE} to sample from the prior (the sequences
 are then ignored; for testing).}
+
+\item{chains}{Number of independent chains, each from its own random
+start (infection times drawn back from the first samples, infectors
+chosen at random among the hosts infected earlier, estimated parameters
+jittered) and its own L'Ecuyer-CMRG random stream (from \code{seed}). The
+result keeps them apart in \code{trace$chain} and in the matching columns of
+the sample matrices; \code{\link[=summary.tarnvole_outbreak]{summary.tarnvole_outbreak()}} compares them. With
+one chain (the default) the start is built from the data: infection
+times one sampling mean before the first samples, each host infected by
+the closest host (fewest differences) infected before it.}
+
+\item{cores}{Chains run at the same time, in forked processes
+(\code{parallel}; not on Windows). An interrupt then reaches the running
+chains, which return their samples so far; with one core, an interrupt
+ends the current chain with its samples and starts no further chain.}
 
 \item{...}{Unused.}
 }

@@ -12,7 +12,8 @@ sampled tree: entry \verb{[h, j]} is the infector of host \code{h} in tree \code
 (or any value below 1) for the index case. Row names name the hosts.
 Each column must be a transmission tree: whole host numbers, exactly one
 index case, no host infecting itself and no cycle of infections; a
-column that is not is refused, with the entry or the cycle named.}
+column that is not is refused, with the entry or the cycle named.
+Or a fit of \code{\link[=infer_outbreak]{infer_outbreak()}}, whose samples (and infection times) are used.}
 
 \item{times}{A numeric matrix of the same shape: the host times (for
 example the infection times) in each tree.}

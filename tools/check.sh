@@ -11,8 +11,11 @@ copy_checkout "$tmp"
 cd "$tmp"
 echo "building and checking in $tmp"
 R CMD build tarnvole
-# _R_SHLIB_STRIP_: the check installs a stripped library, as `R CMD INSTALL
-# --strip` does; R's default -g flag otherwise puts about 4 MB of debugging
-# information into it, past the installed-size note's threshold.
+# _R_SHLIB_STRIP_: the check installs its library without debugging
+# information, as `R CMD INSTALL --strip` does; R's default -g flag puts
+# about 4 MB of it into the library, past the installed-size note's
+# threshold. Only the debugging sections go (--strip-debug): the check reads
+# the symbol table to see that the routines are registered.
 _R_CHECK_SYSTEM_CLOCK_=0 _R_CHECK_CRAN_INCOMING_=false _R_SHLIB_STRIP_=true \
+  R_STRIP_SHARED_LIB="strip --strip-debug" \
   R CMD check --as-cran "$@" tarnvole_*.tar.gz
