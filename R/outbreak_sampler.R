@@ -741,16 +741,19 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
       }
       gibbs_steps(st)
       if (!adapting && (it - burnin) %% thin == 0L) {
-        kept <- kept + 1L
+        # the sample is counted only once all of it is written, so that an
+        # interrupt in between leaves no half-filled sample behind
+        k <- kept + 1L
         v <- st$v
-        infectors[, kept] <- infectors_of(v, om)
-        itimes[, kept] <- v$nodetimes[om$L + seq_len(om$H)]
-        sp[, kept] <- v$nodeparents
-        stt[, kept] <- v$nodetimes
-        sh[, kept] <- v$nodehost
+        infectors[, k] <- infectors_of(v, om)
+        itimes[, k] <- v$nodetimes[om$L + seq_len(om$H)]
+        sp[, k] <- v$nodeparents
+        stt[, k] <- v$nodetimes
+        sh[, k] <- v$nodehost
         lp <- log_prior(st)
-        tr[kept, ] <- c(chain, first + it - burnin, lp + st$loglik, st$loglik, lp,
-                        st$par[outbreak_params])
+        tr[k, ] <- c(chain, first + it - burnin, lp + st$loglik, st$loglik, lp,
+                     st$par[outbreak_params])
+        kept <- k
       }
       if (!is.null(bar)) {
         now <- proc.time()[["elapsed"]]
