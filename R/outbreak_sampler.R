@@ -381,12 +381,9 @@ starting_tree <- function(dat, om, par) {
   # coalescences shared out: one fewer than each host's lineages
   need <- lengths(om$hostsamples) + tabulate(inf[inf > 0L], H) - 1L
   if (S > 1L) host[S + seq_len(S - 1L)] <- rep(seq_len(H), need)
-  # infection nodes hang from a coalescence of the infector until its
-  # minitree is drawn
+  # each host's minitree hangs its lineage ends (its samples and its
+  # infectees' infection nodes), so drawing them all sets every parent
   v <- list(nodeparents = par_, nodetimes = tm, nodehost = host)
-  for (h in seq_len(H)) {
-    v$nodeparents[L + h] <- if (inf[h] > 0L) S + which(host[(S + 1L):L] == inf[h])[1L] else 0L
-  }
   for (h in seq_len(H)) {
     new <- NULL
     for (try in 1:100) if (!is.null(new <- redraw_minitree(v, h, t[h], om, par[["slope"]], inf))) break

@@ -195,10 +195,7 @@ outbreak_phylo <- function(v, om, snames, hostnames) {
   phy <- nodes_to_phylo(v$nodeparents, v$nodetimes, snames)
   # nodes_to_phylo numbers the top node S + 1 and the other coalescences
   # after it in their order
-  lp <- v$nodeparents[seq_len(L)]
-  pass <- lp > L
-  lp[pass] <- v$nodeparents[lp[pass]]
-  top <- which(lp == 0L)
+  top <- which(likelihood_parents(v, om) == 0L)
   coal <- c(top, setdiff((S + 1L):L, top))
   phy$node.host <- hostnames[v$nodehost[coal]]
   phy$root.time <- v$nodetimes[top]
@@ -210,10 +207,7 @@ outbreak_phylo <- function(v, om, snames, hostnames) {
 # 1 - exp(-mu b).
 simulate_jc <- function(v, om, mu, sites, snames) {
   S <- om$S; L <- om$L
-  par <- v$nodeparents
-  lp <- par[seq_len(L)]
-  pass <- lp > L
-  lp[pass] <- par[lp[pass]]
+  lp <- likelihood_parents(v, om)
   len <- v$nodetimes[seq_len(L)] - v$nodetimes[pmax(lp, 1L)]
   seqs <- matrix(0L, L, sites)
   order_ <- order(v$nodetimes[seq_len(L)])  # parents before children

@@ -22,8 +22,8 @@ ess_ar <- function(x) {
   res <- stats::residuals(stats::lm(x ~ z))
   if (isTRUE(all.equal(stats::sd(res), 0))) return(0)
   a <- stats::ar(x, aic = TRUE)
-  spec <- a$var.pred / (1 - sum(a$ar))^2
-  if (spec == 0) 0 else n * stats::var(x) / spec
+  density0 <- a$var.pred / (1 - sum(a$ar))^2
+  if (density0 == 0) 0 else n * stats::var(x) / density0
 }
 
 # Effective sample size of the draws `x` split into chains by `chain`:
