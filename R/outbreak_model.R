@@ -123,40 +123,53 @@ infectors_of <- function(v, om) {
 }
 
 # Pieces of the log density of host h's minitree that do not depend on the
-# slope r: the number of coalescences nc, the sum of their log tau, and A, the
-# sum over intervals of choose(k, 2) times the change of log tau across it.
-# The log density is -nc log r - slt - A / r (tau = time since infection).
+# slope r: the number of coalescences nc, the sum of their log tau, and A,
+# the integral over log tau of choose(k, 2) with k the lineages present
+# (tau = time since infection). The log density is -nc log r - slt - A / r.
+# A is summed over pairs of branches as the length in log tau that both
+# span, which needs no sorting: the minitree's top branch, alone until the
+# first coalescence, takes no part.
 mini_parts <- function(v, h, om, ph = parent_host(v)) {
   e <- which(ph == h)
+  m <- length(e)
+  # a binary tree on its lineage ends: 2 nc + 1 branches
+  if (m == 1L) return(c(0, 0, 0))
+  th <- v$nodetimes[om$L + h]
+  tm <- v$nodetimes
+  p <- v$nodeparents[e]
+  lt <- log(tm[e] - th)
+  below <- p <= om$L
   coal <- e > om$S & e <= om$L
-  nc <- sum(coal)
-  if (nc == 0L) return(c(0, 0, 0))
-  tau <- v$nodetimes[e] - v$nodetimes[om$L + h]
-  o <- order(tau)
-  tau <- tau[o]
-  step <- ifelse(coal[o], 1L, -1L)
-  k <- 1L + cumsum(step)
-  lt <- log(tau)
-  m <- length(tau)
-  c(nc, sum(lt[step > 0L]), sum(choose(k[-m], 2) * (lt[-1L] - lt[-m])))
+  lo <- log(tm[p[below]] - th)
+  hi <- lt[below]
+  n <- length(hi)
+  i <- rep.int(seq_len(n), n)
+  j <- rep(seq_len(n), each = n)
+  both <- pmin.int(hi[i], hi[j]) - pmax.int(lo[i], lo[j])
+  c((m - 1L) / 2, sum(lt[coal]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
 }
 
 mini_logdens <- function(parts, r) {
   -parts[1L] * log(r) - parts[2L] - parts[3L] / r
 }
 
-# Log prior of the transmission tree given the parameters: the generation
-# and sampling intervals (the offspring term exp(-R H) R^(H-1) is added with
-# the parameters, since it changes only with R).
-trans_logprior <- function(v, om, par) {
-  a <- om$L + seq_len(om$H)
-  inf <- c(0L, v$nodehost)[v$nodeparents[a] + 1L]
-  t <- v$nodetimes[a]
-  nz <- inf > 0L
+# Log prior of the transmission tree given the parameters, host by host:
+# host h's generation interval (none for the index case) and sampling
+# interval. The offspring term exp(-R H) R^(H-1) is added with the
+# parameters, since it changes only with R. `t` are the infection times,
+# `inf` the infectors, `hs` the hosts wanted.
+trans_terms <- function(t, inf, om, par, hs = seq_along(t)) {
   gs <- om$generation_shape
   ss <- om$sampling_shape
-  sum(stats::dgamma(t[nz] - t[inf[nz]], gs, gs / par[["generation_mean"]], log = TRUE)) +
-    sum(stats::dgamma(om$first - t, ss, ss / par[["sampling_mean"]], log = TRUE))
+  ih <- inf[hs]
+  nz <- ih > 0L
+  g <- numeric(length(hs))
+  g[nz] <- stats::dgamma(t[hs[nz]] - t[ih[nz]], gs, gs / par[["generation_mean"]], log = TRUE)
+  g + stats::dgamma(om$first[hs] - t[hs], ss, ss / par[["sampling_mean"]], log = TRUE)
+}
+
+trans_logprior <- function(v, om, par) {
+  sum(trans_terms(v$nodetimes[om$L + seq_len(om$H)], infectors_of(v, om), om, par))
 }
 
 offspring_logprior <- function(R, H) (H - 1) * log(R) - R * H

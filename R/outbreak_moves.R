@@ -185,7 +185,7 @@ move_minitree <- function(st) {
   v <- st$v
   h <- sample.int(om$H, 1L)
   a <- om$L + h
-  inf <- infectors_of(v, om)
+  inf <- st$inf
   th <- v$nodetimes[a] + st$step[["minitree"]] * stats::rnorm(1)
   ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
   pa <- v$nodeparents[a]
@@ -201,18 +201,54 @@ move_minitree <- function(st) {
        parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om)) else cbind(parts))
 }
 
-# A coalescence time, uniformly between its parent's and its earlier child's.
+# A coalescence time, uniformly between its likelihood parent's and its
+# earliest likelihood child's, carrying along the infection nodes on the
+# branches it joins: each keeps its place relative to the branch's ends,
+# so that an infection no longer blocks the coalescence next to it. Keeping
+# the relative places scales those infection times, whose Jacobians enter
+# the ratio. The index case's infection, the root, stays.
 move_coalescence_time <- function(st) {
   om <- st$om
   if (om$S < 2L) return(NULL)
   v <- st$v
+  par <- v$nodeparents
+  tm <- v$nodetimes
+  L <- om$L
   c <- om$S + sample.int(om$S - 1L, 1L)
-  lo <- v$nodetimes[v$nodeparents[c]]
-  hi <- min(v$nodetimes[which(v$nodeparents == c)])
+  tc <- tm[c]
+  up <- par[c]
+  if (up > L && par[up] > 0L) {
+    w <- par[up]
+  } else {
+    w <- up
+    up <- 0L
+  }
+  kids <- which(par == c)
+  pass <- kids[kids > L]
+  below <- kids
+  if (length(pass)) below[kids > L] <- match(pass, par)
+  lo <- tm[w]
+  hi <- min(tm[below])
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
-  v$nodetimes[c] <- t
-  list(v = v, hosts = v$nodehost[c], hastings = 0)
+  tm[c] <- t
+  logj <- 0
+  hosts <- v$nodehost[c]
+  if (length(pass)) {
+    z <- below[kids > L]
+    tm[pass] <- t + (tm[pass] - tc) * (tm[z] - t) / (tm[z] - tc)
+    if (!all(tm[pass] > t & tm[pass] < tm[z])) return(NULL)
+    logj <- sum(log(tm[z] - t) - log(tm[z] - tc))
+    hosts <- c(hosts, pass - L)
+  }
+  if (up > 0L) {
+    tm[up] <- tm[w] + (tm[up] - tm[w]) * (t - tm[w]) / (tc - tm[w])
+    if (!(tm[up] > tm[w] && tm[up] < t)) return(NULL)
+    logj <- logj + log(t - tm[w]) - log(tc - tm[w])
+    hosts <- c(hosts, v$nodehost[w])
+  }
+  v$nodetimes <- tm
+  list(v = v, hosts = unique(hosts), hastings = logj)
 }
 
 # A branch inside a host pruned and hung again elsewhere in the same host's
@@ -349,7 +385,7 @@ move_swap <- function(st) {
   nonindex <- which(par[a0] > 0L)
   if (!length(nonindex)) return(NULL)
   b <- nonindex[sample.int(length(nonindex), 1L)]
-  inf <- infectors_of(v, om)
+  inf <- st$inf
   a <- inf[b]
   ta <- v$nodetimes[om$L + a]
   tb <- v$nodetimes[om$L + b]

@@ -31,9 +31,11 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #' infection hung in the minitree of another host infected earlier), where
 #' on the phylogeny each transmission sits, the exchange of an infector and
 #' its infectee (which moves the index case), the within-host phylogeny
-#' (coalescence times, and branches pruned and hung again where the
-#' coalescent puts them), the rate `mu` (random walk on its log), and the
-#' slope, the interval means and `R` by Gibbs updates. Every proposal and
+#' (coalescence times, which carry along the infections on the branches
+#' they join, and branches pruned and hung again where the coalescent puts
+#' them), the rate `mu` (random walk on its log), the slope (jointly with
+#' the deepest coalescences, and by a Gibbs update), and the interval means
+#' and `R` by Gibbs updates. Every proposal and
 #' every undo is an incremental likelihood update. Step sizes adapt during
 #' burn-in only.
 #'
@@ -424,7 +426,16 @@ refresh_prior <- function(st) {
   om <- st$om
   ph <- parent_host(st$v)
   st$parts <- vapply(seq_len(om$H), function(h) mini_parts(st$v, h, om, ph), numeric(3))
-  st$trans <- trans_logprior(st$v, om, st$par)
+  refresh_trans(st)
+}
+
+# The transmission prior's terms, host by host, with the infectors they
+# were computed for.
+refresh_trans <- function(st) {
+  om <- st$om
+  st$inf <- infectors_of(st$v, om)
+  st$tterms <- trans_terms(st$v$nodetimes[om$L + seq_len(om$H)], st$inf, om, st$par)
+  st$trans <- sum(st$tterms)
 }
 
 log_prior <- function(st) {
@@ -474,19 +485,20 @@ stale_nodes <- function(newpar, oldpar, changed, om) {
   lp_old <- oldpar[b]
   while (any(q <- lp_new > L)) lp_new[q] <- newpar[lp_new[q]]
   while (any(q <- lp_old > L)) lp_old[q] <- oldpar[lp_old[q]]
-  dirty <- c(lp_new, lp_old, b[b > S])
+  dirty <- unique(c(lp_new, lp_old, b[b > S]))
   dirty <- dirty[dirty > S]
   reset <- logical(om$N)
   for (d in dirty) {
     if (!reset[d]) reset[.Call(`_tarnvole_ptr`, newpar, d)] <- TRUE
   }
-  reset[(L + 1L):om$N] <- FALSE
+  reset <- reset[seq_len(L)]
   # start nodes: the likelihood children of reset nodes that are not reset
-  # themselves (through a pass-through node where one lies between)
-  kids <- which(c(FALSE, reset)[newpar + 1L])
-  deep <- kids[kids > L]
-  if (length(deep)) kids <- c(kids[kids <= L], which(newpar %in% deep))
-  list(resetnodes = which(reset), startnodes = kids[!reset[kids]])
+  # themselves
+  lp <- newpar[seq_len(L)]
+  up <- lp > L
+  lp[up] <- newpar[lp[up]]
+  kids <- which(c(FALSE, reset)[lp + 1L] & !reset)
+  list(resetnodes = which(reset), startnodes = kids)
 }
 
 set_tree <- function(st, v, old) {
@@ -521,7 +533,17 @@ mh_step <- function(st, name, f) {
   old <- st$parts[, hosts, drop = FALSE]
   dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -
                  (parts[3L, ] - old[3L, ]) / r)
-  tp <- trans_logprior(v, om, st$par)
+  # the transmission prior's terms of the hosts whose infection time or
+  # infector changed, and of the infectees of those hosts
+  t <- v$nodetimes[om$L + seq_len(om$H)]
+  inf <- infectors_of(v, om)
+  moved <- which(t != st$v$nodetimes[om$L + seq_len(om$H)] | inf != st$inf)
+  terms <- st$tterms
+  if (length(moved)) {
+    hs <- unique(c(moved, which(inf %in% moved)))
+    terms[hs] <- trans_terms(t, inf, om, st$par, hs)
+  }
+  tp <- sum(terms)
   ratio <- dmini + tp - st$trans + prop$hastings
   # delayed acceptance: the prior and proposal ratio first, and only a
   # proposal that passes it pays for the likelihood, accepted then with the
@@ -536,6 +558,8 @@ mh_step <- function(st, name, f) {
   if (isTRUE(log(stats::runif(1)) < ratio)) {
     st$v <- v
     st$parts[, hosts] <- parts
+    st$tterms <- terms
+    st$inf <- inf
     st$trans <- tp
     st$loglik <- ll
     st$accepted[[name]] <- st$accepted[[name]] + 1
@@ -668,7 +692,7 @@ gibbs_steps <- function(st) {
     st$par[["sampling_mean"]] <- 1 / lam
     changed <- TRUE
   }
-  if (changed) st$trans <- trans_logprior(st$v, om, st$par)
+  if (changed) refresh_trans(st)
 }
 
 # Step sizes adapt towards an acceptance near 0.3 during burn-in, by
@@ -681,6 +705,10 @@ adapt_step <- function(st, name, accepted, n) {
 check_state <- function(st, after) {
   problem <- embedding_problem(st$v, st$om)
   if (!is.null(problem)) stop(sprintf("after a %s move: %s", after, problem), call. = FALSE)
+  if (!identical(st$inf, infectors_of(st$v, st$om)) ||
+      !isTRUE(all.equal(st$trans, trans_logprior(st$v, st$om, st$par), tolerance = 1e-12))) {
+    stop(sprintf("after a %s move the stored transmission prior is stale", after), call. = FALSE)
+  }
   if (st$use_lik) {
     env <- st$env
     fresh <- .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, st$v$nodeparents,
