@@ -462,8 +462,15 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
     tab[[w]]$n <- max(1L, as.integer(round(tab[[w]]$n * weights[[w]])))
   }
   tab <- tab[vapply(tab, function(m) m$n > 0L, TRUE)]
+  # random-walk steps per iteration of the rate (each a full likelihood
+  # update) and of the slope with the deepest coalescences (cheap, and the
+  # slope is the slowest quantity to mix)
+  steps <- c(mu = 3L, slope = 20L)
+  for (w in intersect(names(weights), names(steps))) {
+    steps[[w]] <- max(1L, as.integer(round(steps[[w]] * weights[[w]])))
+  }
   list(name = c(names(tab), if ("mu" %in% estimate) "mu", if ("slope" %in% estimate) "slope"),
-       f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"))
+       f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"), steps = steps)
 }
 
 # ---- likelihood updates -----------------------------------------------------------
@@ -634,8 +641,7 @@ slope_step <- function(st) {
     return(FALSE)
   }
   logjac <- log(f) + sum(log(f) + log(t_new) - log(tau[deep]))
-  ph <- parent_host(new)
-  parts <- vapply(seq_len(om$H), function(k) mini_parts(new, k, om, ph), numeric(3))
+  parts <- slope_parts(st$parts, h[deep], log(tau[deep]) - log(tmin[h[deep]]), f)
   pr <- st$settings$priors$slope
   lp_old <- sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) +
     dinvgamma_log(r, pr[["shape"]], pr[["scale"]])
@@ -659,6 +665,28 @@ slope_step <- function(st) {
     if (st$use_lik) set_tree(st, v, new)
     FALSE
   }
+}
+
+# The minitree pieces after the slope move, without walking the minitrees:
+# below each host's earliest lineage end the move scales log tau about
+# log tau_min by f. The sum of the coalescences' log tau moves by f - 1 times
+# their summed depths d = log(tau / tau_min) < 0, and the part of A below
+# tau_min, where the j-th deepest coalescence leaves j + 1 lineages up to the
+# next, scales by f. `hd` and `d` give the host and depth of each deep
+# coalescence.
+slope_parts <- function(parts, hd, d, f) {
+  o <- order(hd, d)
+  hd <- hd[o]
+  d <- d[o]
+  last <- c(hd[-1L] != hd[-length(hd)], TRUE)
+  j <- sequence(tabulate(hd)[unique(hd)])
+  nxt <- c(d[-1L], 0)
+  nxt[last] <- 0
+  per_host <- function(x) diff(c(0, cumsum(x)[last]))
+  hs <- hd[last]
+  parts[2L, hs] <- parts[2L, hs] + (f - 1) * per_host(d)
+  parts[3L, hs] <- parts[3L, hs] + (f - 1) * per_host(j * (j + 1) / 2 * (nxt - d))
+  parts
 }
 
 # Gibbs updates of the parameters with conjugate priors.
@@ -751,14 +779,14 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
         if (check) check_state(st, name)
       }
       if ("mu" %in% moves$name) {
-        for (k in 1:3) {
+        for (k in seq_len(moves$steps[["mu"]])) {
           ok <- mu_step(st)
           if (adapting) adapt_step(st, "mu", ok, it)
         }
         if (check) check_state(st, "mu")
       }
       if ("slope" %in% moves$name) {
-        for (k in 1:3) {
+        for (k in seq_len(moves$steps[["slope"]])) {
           ok <- slope_step(st)
           if (adapting) adapt_step(st, "slope", ok, it)
         }
