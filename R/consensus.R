@@ -600,6 +600,19 @@ check_sample_values <- function(trees) {
       stop(sprintf("`trees$parents%s` is %s, not a node number in 1..%d (or 0 for the root)",
                    at(bad[1L]), format(p[bad[1L]]), nrow(p)), call. = FALSE)
     }
+    h <- trees$nodehost
+    if (!is.null(h)) {
+      H <- length(trees$hosts)
+      if (!is.matrix(h) || !is.numeric(h) || !identical(dim(h), dim(p))) {
+        stop("`trees$nodehost` must be a numeric matrix of the shape of `trees$parents`: the host of every node in every state",
+             call. = FALSE)
+      }
+      bad <- which(is.na(h) | h < 1 | h > H | h != floor(h))
+      if (length(bad)) {
+        stop(sprintf("`trees$nodehost%s` is %s, not a host number in 1..%d", at(bad[1L]),
+                     format(h[bad[1L]]), H), call. = FALSE)
+      }
+    }
     has <- which(p > 0)
     up <- p[has] + (has - 1L) %/% nrow(p) * nrow(p)
     bad <- has[tm[has] < tm[up]]

@@ -301,6 +301,11 @@ test_that("mcc_tree() of a fit carries each node's most probable host and its sh
   at <- match(clade_keys(mcc), clade_keys(back))
   expect_identical(back$annotations$host[at], a$host)
   expect_identical(back$annotations$host_posterior[at], a$host_posterior)
+  # a host that is none of the fit's is refused, naming where it is
+  spoilt <- fit
+  spoilt$states$nodehost[7, 2] <- 99L
+  expect_error(mcc_tree(spoilt), "`trees$nodehost[7, 2]` is 99, not a host number in 1..5",
+               fixed = TRUE)
   # trees without hosts carry no host columns
   plain <- mcc_tree(lapply(seq_len(3), function(k) ape::rcoal(4)))
   expect_null(plain$annotations$host)
