@@ -54,9 +54,11 @@ bind_chunks <- function(chunks, labels, offset) {
 # not read), or `depth`, each node's depth (N x k). `shape` (one entry per
 # tree, numbering the columns of `parents`) lets trees of one shape share
 # one column, worked out once: checks, numbering and walk order; only the
-# depths are worked out tree by tree. Tree j is named by `what(j)`.
+# depths are worked out tree by tree. Tree j is named by `what(j)`. With
+# `want_map`, the result also holds `map`, each node's number in the new
+# numbering (N x k).
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
-                         shape = seq_len(ncol(parents)), child = NULL) {
+                         shape = seq_len(ncol(parents)), child = NULL, want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(shape)
   s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
@@ -95,7 +97,8 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   }
   dim(depth) <- c(N, k)
   list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
-       tip_times = matrix(tip, n, k))
+       tip_times = matrix(tip, n, k),
+       map = if (want_map) s$map[, shape, drop = FALSE])
 }
 
 # The numbering by clades of k trees (parents in an N x k matrix, each in its
@@ -373,6 +376,9 @@ relabel_tips <- function(tr, labels, what) {
 
 # The same from the states a sampler kept (see tree_sampler()): the
 # likelihood nodes of each state, pass-through nodes merged into branches.
+# States of an outbreak fit carry the host of every node (`nodehost`), which
+# the sample keeps in its own numbering of the nodes (`node_hosts`, N x m,
+# with the host names in `hosts`).
 states_sample <- function(states, offset) {
   p <- states$parents
   n <- length(states$labels)
@@ -388,9 +394,18 @@ states_sample <- function(states, offset) {
   top <- root[!duplicated((root - 1L) %/% N)]
   t0 <- numeric(m)
   t0[(top - 1L) %/% N + 1L] <- states$times[top]
+  hosts <- states$nodehost
   s <- sample_chunk(p, n, function(j) sprintf("`trees$parents[, %d]`", j),
-                    depth = states$times - rep(t0, each = N))
-  new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
+                    depth = states$times - rep(t0, each = N), want_map = !is.null(hosts))
+  out <- new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
+  if (!is.null(hosts)) {
+    nh <- integer(N * m)
+    nh[s$map + rep((seq_len(m) - 1L) * N, each = N)] <- hosts
+    dim(nh) <- c(N, m)
+    out$node_hosts <- nh
+    out$hosts <- states$hosts
+  }
+  out
 }
 
 check_burnin <- function(burnin) {
@@ -475,6 +490,20 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' in one order), so no rounding of the sum can prefer a later one. Between
 #' shapes of equal score the first to occur wins as well.
 #'
+#' **Hosts.** The tree of an outbreak fit carries, for every node, its most
+#' probable host and that host's posterior share. An internal node of the
+#' tree stands for a clade (a set of samples); in every kept sample whose
+#' phylogeny holds that clade, the clade's most recent common ancestor is a
+#' coalescence inside one host, the host in which those lineages merge.
+#' `host` is the host most often found there over those kept samples and
+#' `host_posterior` the share of them in which it is (the host's posterior
+#' given the clade; times `posterior` it is the probability of clade and host
+#' together). Of equally frequent hosts the first in `fit$hosts` is taken. A
+#' tip's host is its sample's, with share 1. The branch above a node is thus
+#' coloured by the host at its lower end: a transmission on that branch, if
+#' any, sits above it. FigTree colours branches this way from the annotated
+#' NEXUS file of [write_annotated_nexus()].
+#'
 #' @param trees A posterior sample: the path of a trees file (NEXUS, with or
 #'   without a translate block, or Newick, one tree after another; gzip,
 #'   bzip2 or xz compressed or not), read as [read_trees()] reads it; an ape
@@ -494,7 +523,8 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'     by ape node number: `node`, `posterior`, `height` (the mean),
 #'     `height_median`, `height_hpd_lower`, `height_hpd_upper`, and the
 #'     routine's `time_mean` and `time_sd` (node times measured from the root,
-#'     0 for tips);
+#'     0 for tips); for a fit of [infer_outbreak()] also `host` and
+#'     `host_posterior` (see **Hosts**);
 #'   * one entry per internal node in ape's node order: `support` (number of
 #'     kept samples with the clade), `posterior` (`support / n_trees`),
 #'     `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
@@ -524,6 +554,7 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     keep <- seq_len(ncol(trees$parents)) > offset
     trees$parents <- trees$parents[, keep, drop = FALSE]
     trees$times <- trees$times[, keep, drop = FALSE]
+    if (!is.null(trees$nodehost)) trees$nodehost <- trees$nodehost[, keep, drop = FALSE]
     s <- states_sample(trees, offset)
   } else {
     if (inherits(trees, "phylo")) trees <- list(trees)
@@ -568,6 +599,19 @@ check_sample_values <- function(trees) {
     if (length(bad)) {
       stop(sprintf("`trees$parents%s` is %s, not a node number in 1..%d (or 0 for the root)",
                    at(bad[1L]), format(p[bad[1L]]), nrow(p)), call. = FALSE)
+    }
+    h <- trees$nodehost
+    if (!is.null(h)) {
+      H <- length(trees$hosts)
+      if (!is.matrix(h) || !is.numeric(h) || !identical(dim(h), dim(p))) {
+        stop("`trees$nodehost` must be a numeric matrix of the shape of `trees$parents`: the host of every node in every state",
+             call. = FALSE)
+      }
+      bad <- which(is.na(h) | h < 1 | h > H | h != floor(h))
+      if (length(bad)) {
+        stop(sprintf("`trees$nodehost%s` is %s, not a host number in 1..%d", at(bad[1L]),
+                     format(h[bad[1L]]), H), call. = FALSE)
+      }
     }
     has <- which(p > 0)
     up <- p[has] + (has - 1L) %/% nrow(p) * nrow(p)
@@ -765,6 +809,11 @@ summarise_phylo_sample <- function(s, heights) {
     height_median = stats[node, 2], height_hpd_lower = stats[node, 3],
     height_hpd_upper = stats[node, 4], time_mean = res$mean[node],
     time_sd = res$sd[node])
+  if (!is.null(s$node_hosts)) {
+    hs <- node_host_shares(s$node_hosts, held, n, length(s$hosts))
+    tree$annotations$host <- s$hosts[hs$host[node]]
+    tree$annotations$host_posterior <- hs$share[node]
+  }
   tree$support <- as.integer(res$support[node[internal]])
   tree$posterior <- posterior[node[internal]]
   tree$time_mean <- res$mean[node[internal]]
@@ -780,6 +829,33 @@ summarise_phylo_sample <- function(s, heights) {
 }
 
 format_posterior <- function(p) formatC(p, digits = 4, format = "fg")
+
+# The most probable host of each node of the chosen tree (numbered as the
+# sample numbers it, 1..N) and that host's share, over the samples that hold
+# the node's clade: a tip's host in every sample, an internal node's host in
+# the samples where `held` (n - 1 x m, as summarise_phylo_sample() finds it)
+# places the clade. `nh` holds each node's host in each sample (N x m, the
+# sample's numbering, hosts 1..H). Equally frequent hosts: the first in the
+# fit's order. The counts are kept sparse (one run per node and host seen),
+# so that many hosts cost no N x H table.
+node_host_shares <- function(nh, held, n, H) {
+  N <- nrow(nh)
+  m <- ncol(nh)
+  at <- which(held > 0L)
+  j <- (at - 1L) %/% (n - 1L) + 1L
+  node <- c(rep(seq_len(n), m), n + (at - 1L) %% (n - 1L) + 1L)
+  host <- c(as.vector(nh[seq_len(n), , drop = FALSE]), nh[n + held[at] + (j - 1L) * N])
+  runs <- rle(sort((node - 1) * H + (host - 1), method = "radix"))
+  rn <- runs$values %/% H + 1
+  rh <- runs$values %% H + 1
+  o <- order(rn, -runs$lengths, rh, method = "radix")
+  first <- o[!duplicated(rn[o])]
+  best <- integer(N)
+  share <- numeric(N)
+  best[rn[first]] <- as.integer(rh[first])
+  share[rn[first]] <- runs$lengths[first] / tabulate(node, N)[rn[first]]
+  list(host = best, share = share)
+}
 
 sorted_edges <- function(tree) {
   e <- tree$edge
@@ -856,7 +932,8 @@ check_annotations <- function(x, what) {
       for (col in names(a)) {
         if (!identical(a[[col]], key$annotations[[col]])) {
           why <- sprintf("its annotations changed (`%s` of %s)", col,
-                         if (is.numeric(a[[col]]) && length(a[[col]]) == N)
+                         if ((is.numeric(a[[col]]) || is.character(a[[col]])) &&
+                             length(a[[col]]) == N && length(key$annotations[[col]]) == N)
                            first(a[[col]], key$annotations[[col]], "node") else "some node")
           break
         }

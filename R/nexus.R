@@ -32,7 +32,9 @@ node_comment <- function(a, v) {
                sprintf("height_95%%_HPD={%s,%s}", num17(a$height_hpd_lower[v]),
                        num17(a$height_hpd_upper[v])),
              if (!is.null(a$host) && !is.na(a$host[v]))
-               sprintf("host=%s", comment_string(as.character(a$host[v]))))
+               sprintf("host=%s", comment_string(as.character(a$host[v]))),
+             if (!is.null(a$host_posterior) && !is.na(a$host_posterior[v]))
+               sprintf("host_posterior=%s", num17(a$host_posterior[v])))
   paste0("[&", paste(parts, collapse = ","), "]")
 }
 
@@ -67,8 +69,9 @@ check_file <- function(file) {
 #' Writes the tree with a translate table and, after every node, a comment
 #' `[&posterior=...,height=...,height_median=...,height_95%_HPD={lo,hi}]` with
 #' numbers to 17 significant digits, the form that FigTree and other tree
-#' viewers read. When the annotations have a `host` column, each node's
-#' comment also carries `host="..."`. [ape::read.nexus()] reads the tree (and
+#' viewers read. When the annotations have a `host` column (as the tree of an
+#' outbreak fit has), each node's comment also carries `host="..."` and, with
+#' a `host_posterior` column, `host_posterior=...`. [ape::read.nexus()] reads the tree (and
 #' drops the comments); [read_annotated_nexus()] reads both.
 #'
 #' Tip labels are written as they are when they hold only letters, digits,
@@ -166,7 +169,7 @@ nexus_tokens <- function(text) {
 #' @return An ape `phylo` with `annotations`, a data frame with one row per
 #'   node (ape node numbers): `node`, `posterior`, `height`, `height_median`,
 #'   `height_hpd_lower` and `height_hpd_upper` (`NA` where the comment has no
-#'   such key), and `host` when the comments name hosts.
+#'   such key), and `host` and `host_posterior` when the comments name hosts.
 #' @examples
 #' set.seed(1)
 #' # labels that need quotes in NEXUS
@@ -249,7 +252,10 @@ read_annotated_nexus <- function(file) {
     m <- regmatches(cm, regexec("[&,]host=(\"[^\"]*\"|[^],]+)", cm, perl = TRUE))[[1]]
     if (length(m)) sub("^\"(.*)\"$", "\\1", m[2]) else NA_character_
   }, "", USE.NAMES = FALSE)
-  if (any(!is.na(host))) tree$annotations$host <- host
+  if (any(!is.na(host))) {
+    tree$annotations$host <- host
+    tree$annotations$host_posterior <- field("host_posterior")
+  }
   tree
 }
 

@@ -16,7 +16,10 @@
 #' * `"phylogeny"`: the phylogeny of the maximum-clade-credibility sample,
 #'   on the same time axis, each branch coloured by the host it lies in (the
 #'   colour changes where a transmission sits on it); node labels give the
-#'   clade posteriors below 1.
+#'   clade posteriors below 1. The hosts are those of that one sample, which
+#'   places each transmission on its branch; the most probable host of each
+#'   clade over all kept samples, with its share, is in the `host` and
+#'   `host_posterior` annotations of [mcc_tree()] of the fit.
 #' * `"infectors"`: the heat map of [infector_probabilities()].
 #'
 #' @param x A fit of [infer_outbreak()].

@@ -924,7 +924,8 @@ print.tarnvole_outbreak <- function(x, ...) {
 
 # The kept phylogenies of a fit (or its states) as the states of a tree
 # sampler: likelihood parents of the 2S - 1 sample and coalescence nodes,
-# infection nodes merged into the branches they sit on.
+# infection nodes merged into the branches they sit on, with the host of
+# each of those nodes (`nodehost`, row numbers into `hosts`).
 as_tree_states <- function(x) {
   if (inherits(x, "tarnvole_outbreak")) x <- x$states
   if (!inherits(x, "tarnvole_outbreak_states")) return(x)
@@ -934,5 +935,6 @@ as_tree_states <- function(x) {
   col <- col(p)
   while (any(up <- p > L)) p[up] <- par[cbind(p[up], col[up])]
   structure(list(parents = p, times = x$nodetimes[seq_len(L), , drop = FALSE],
-                 labels = x$labels), class = "tarnvole_states")
+                 labels = x$labels, nodehost = x$nodehost[seq_len(L), , drop = FALSE],
+                 hosts = x$hosts), class = "tarnvole_states")
 }

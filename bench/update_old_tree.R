@@ -81,7 +81,7 @@ for (r in seq_len(rounds)) {
   t <- numeric(20)
   for (i in 1:20) {
     old <- env$v
-    new <- tarnvole:::propose_spr(old, n)
+    new <- tarnvole:::propose_spr(old, n)$v  # (the move also returns its log Hastings ratio)
     env$v <- new
     stopifnot(identical(update_loglik(env, old_tree = old),
                         seq_loglik(new$nodeparents, pat, mu, times = new$nodetimes)))

@@ -31,7 +31,8 @@ tree (tips in the order of the first tree's labels) with
 by ape node number: \code{node}, \code{posterior}, \code{height} (the mean),
 \code{height_median}, \code{height_hpd_lower}, \code{height_hpd_upper}, and the
 routine's \code{time_mean} and \code{time_sd} (node times measured from the root,
-0 for tips);
+0 for tips); for a fit of \code{\link[=infer_outbreak]{infer_outbreak()}} also \code{host} and
+\code{host_posterior} (see \strong{Hosts});
 \item one entry per internal node in ape's node order: \code{support} (number of
 kept samples with the clade), \code{posterior} (\code{support / n_trees}),
 \code{time_mean}, \code{time_sd} (\code{NaN} for a clade seen once) and \code{node_time}
@@ -58,6 +59,20 @@ in the sample is the maximum-clade-credibility tree, for every choice of
 its number. Samples of one shape are scored alike (their clades are summed
 in one order), so no rounding of the sum can prefer a later one. Between
 shapes of equal score the first to occur wins as well.
+
+\strong{Hosts.} The tree of an outbreak fit carries, for every node, its most
+probable host and that host's posterior share. An internal node of the
+tree stands for a clade (a set of samples); in every kept sample whose
+phylogeny holds that clade, the clade's most recent common ancestor is a
+coalescence inside one host, the host in which those lineages merge.
+\code{host} is the host most often found there over those kept samples and
+\code{host_posterior} the share of them in which it is (the host's posterior
+given the clade; times \code{posterior} it is the probability of clade and host
+together). Of equally frequent hosts the first in \code{fit$hosts} is taken. A
+tip's host is its sample's, with share 1. The branch above a node is thus
+coloured by the host at its lower end: a transmission on that branch, if
+any, sits above it. FigTree colours branches this way from the annotated
+NEXUS file of \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}.
 }
 \examples{
 set.seed(1)

@@ -45,7 +45,10 @@ sit below their infectors.
 \item \code{"phylogeny"}: the phylogeny of the maximum-clade-credibility sample,
 on the same time axis, each branch coloured by the host it lies in (the
 colour changes where a transmission sits on it); node labels give the
-clade posteriors below 1.
+clade posteriors below 1. The hosts are those of that one sample, which
+places each transmission on its branch; the most probable host of each
+clade over all kept samples, with its share, is in the \code{host} and
+\code{host_posterior} annotations of \code{\link[=mcc_tree]{mcc_tree()}} of the fit.
 \item \code{"infectors"}: the heat map of \code{\link[=infector_probabilities]{infector_probabilities()}}.
 }
 }

@@ -14,7 +14,7 @@ block whose tree has nodes that carry comments \verb{[&key=value,...]}.}
 An ape \code{phylo} with \code{annotations}, a data frame with one row per
 node (ape node numbers): \code{node}, \code{posterior}, \code{height}, \code{height_median},
 \code{height_hpd_lower} and \code{height_hpd_upper} (\code{NA} where the comment has no
-such key), and \code{host} when the comments name hosts.
+such key), and \code{host} and \code{host_posterior} when the comments name hosts.
 }
 \description{
 Reads the first tree of a NEXUS file written by \code{\link[=write_annotated_nexus]{write_annotated_nexus()}}

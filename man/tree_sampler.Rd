@@ -2,19 +2,27 @@
 % Please edit documentation in R/sampler.R
 \name{tree_sampler}
 \alias{tree_sampler}
-\title{A small Metropolis sampler over a dated tree}
+\title{A small Metropolis-Hastings sampler over a dated tree}
 \usage{
-tree_sampler(env, steps, thin = 10L, progress = interactive())
+tree_sampler(env, steps, thin = 10L, progress = interactive(), oldest = NULL)
 }
 \arguments{
-\item{env}{A model environment from \code{\link[=model_env]{model_env()}}; it ends in the last
-state of the chain.}
+\item{env}{A model environment from \code{\link[=model_env]{model_env()}} of a tree whose only
+pass-through node is the root above its top (as \code{\link[=model_env]{model_env()}} makes from
+an ape tree); it ends in the last state of the chain, with its root
+node's time set to \code{oldest}.}
 
 \item{steps}{Number of proposals.}
 
 \item{thin}{Keep every \code{thin}-th state.}
 
 \item{progress}{Print a progress line about every two seconds.}
+
+\item{oldest}{The earliest time any internal node may take, on the time
+scale of \code{env$v$nodetimes}; earlier than the top's time in \code{env}.
+\code{NULL} (the default): the top's time less the tree's height (the time
+from the top to the latest tip), so that the root may become up to
+twice as old.}
 }
 \value{
 A list: \code{trees} (the kept states as \code{phylo} trees, a \code{multiPhylo}),
@@ -23,16 +31,29 @@ A list: \code{trees} (the kept states as \code{phylo} trees, a \code{multiPhylo}
 likelihood parents with 0 for the root, \code{times}, the node times, and
 \code{labels}, the tip labels),
 \code{loglik} (the log-likelihood at each kept state), \code{acceptance} (the
-proportion of accepted proposals), \code{evaluations} (likelihood updates made)
-and \code{seconds}.
+proportion of accepted proposals), \code{evaluations} (likelihood updates made),
+\code{oldest} and \code{seconds}.
 }
 \description{
-Samples node times and topologies of the tree in a model environment
-under a flat prior with the sequence likelihood, using two moves: a new
-time for an internal node between its parent's and its earliest child's,
-and a subtree pruned and regrafted onto another branch. Every proposal and
-every undo of a rejected one is an incremental update of the environment.
-It is a demonstration of the routines, not a complete inference method.
+Samples the topology and the internal node times of the tree in a model
+environment from their posterior under the sequence likelihood and a flat
+prior, using two moves: a new time for an internal node between its
+parent's and its earliest child's, and a subtree pruned and regrafted onto
+another branch (with its Hastings ratio). Every proposal and every undo of
+a rejected one is an incremental update of the environment. The tip times
+stay fixed. It is a demonstration of the routines, not an inference
+method of its own: \code{\link[=infer_outbreak]{infer_outbreak()}} is the package's sampler.
+}
+\details{
+The prior is flat on the topologies and node times of trees whose
+internal nodes all lie after \code{oldest} (and each node after its parent).
+The bound is part of the model: without one the posterior would be
+improper, since the Jukes-Cantor likelihood tends to a positive constant as
+the branches above the top grow, so a flat prior on the root's age gives
+the posterior no finite mass. Within the bound the top (the tips' most
+recent common ancestor) moves freely, older or younger. The bound is held
+as the time of the environment's pass-through root node.
+
 A chain that starts where the likelihood is zero (\code{-Inf}) takes the first
 proposal of positive likelihood and refuses the impossible ones.
 }

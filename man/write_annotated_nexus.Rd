@@ -20,8 +20,9 @@ write_annotated_nexus(x, file, figtree = TRUE)
 Writes the tree with a translate table and, after every node, a comment
 \verb{[&posterior=...,height=...,height_median=...,height_95\%_HPD=\{lo,hi\}]} with
 numbers to 17 significant digits, the form that FigTree and other tree
-viewers read. When the annotations have a \code{host} column, each node's
-comment also carries \code{host="..."}. \code{\link[ape:read.nexus]{ape::read.nexus()}} reads the tree (and
+viewers read. When the annotations have a \code{host} column (as the tree of an
+outbreak fit has), each node's comment also carries \code{host="..."} and, with
+a \code{host_posterior} column, \code{host_posterior=...}. \code{\link[ape:read.nexus]{ape::read.nexus()}} reads the tree (and
 drops the comments); \code{\link[=read_annotated_nexus]{read_annotated_nexus()}} reads both.
 }
 \details{

@@ -77,3 +77,39 @@ test_that("annotation rows in another order, or edges in another order, are no e
   write_annotated_nexus(shuffled, f2)
   expect_identical(readLines(f1), readLines(f2))
 })
+
+test_that("the host annotations of a fit's summary are checked like the others", {
+  sim <- simulate_outbreak(4, sites = 200, mu = 1e-3, slope = 1, R = 1, seed = 2)
+  fit <- infer_outbreak(sim$data$sequences, sim$data$times, generation = c(shape = 4, mean = 10),
+                        sampling = c(shape = 3, mean = 6), iterations = 40, burnin = 10, seed = 1,
+                        progress = FALSE)
+  mcc <- mcc_tree(fit)
+  root <- length(mcc$tip.label) + 1L
+  a <- mcc$annotations
+  other <- setdiff(fit$hosts, a$host[root])[1L]
+  cases <- list(
+    host = list(function(x) { x$annotations$host[root] <- other; x },
+                sprintf("its annotations changed (`host` of node %d is now %s, was %s)", root, other,
+                        a$host[root])),
+    host_posterior = list(function(x) { x$annotations$host_posterior[root] <- 0.5; x },
+                          sprintf("its annotations changed (`host_posterior` of node %d is now 0.5, was %s)",
+                                  root, format(a$host_posterior[root], digits = 7))),
+    no_host = list(function(x) { x$annotations$host <- NULL; x },
+                   "its annotation columns changed (now node, posterior, height, height_median, height_hpd_lower, height_hpd_upper, time_mean, time_sd, host_posterior)")
+  )
+  for (k in names(cases)) {
+    x <- cases[[k]][[1]](mcc)
+    msg <- tryCatch({ write_annotated_nexus(x, tempfile()); "no error" }, error = conditionMessage)
+    expect_identical(msg, sprintf("cannot write this maximum-clade-credibility tree: %s since mcc_tree() made it (summarise the trees again, or drop the class to use it as a plain phylo)",
+                                  cases[[k]][[2]]), label = k)
+  }
+  # rows in another order are the same annotations, hosts included
+  shuffled <- mcc
+  shuffled$annotations <- a[rev(seq_len(nrow(a))), ]
+  f1 <- tempfile(); f2 <- tempfile()
+  on.exit(unlink(c(f1, f2)))
+  write_annotated_nexus(mcc, f1)
+  write_annotated_nexus(shuffled, f2)
+  expect_identical(readLines(f1), readLines(f2))
+  expect_true(any(grepl("host_posterior=", readLines(f1), fixed = TRUE)))
+})

@@ -57,7 +57,7 @@ test_that("random incremental updates match a fresh evaluation exactly", {
       }
     } else {
       # prune a node with its parent and regraft it on another branch
-      env$v <- tarnvole:::propose_spr(old, n)
+      env$v <- tarnvole:::propose_spr(old, n)$v
       ll <- update_loglik(env, old_tree = old)
     }
     expect_identical(ll, lik_of_env(env), info = paste("step", step, move))

@@ -229,3 +229,84 @@ test_that("an interrupt reaches the chains running in forked processes", {
   expect_length(grep("^chain [12]: interrupted at iteration [0-9]+ of 100000: returning the [0-9]+ samples kept so far$",
                      out$warnings), 2L)
 })
+
+# The host of each clade counted plainly, sample by sample, from the fit's
+# own node vectors: the tips below every coalescence node (walking up from
+# each tip through infection nodes), the node whose tips are the clade, and
+# that node's host.
+plain_node_hosts <- function(fit, mcc) {
+  st <- fit$states
+  S <- st$nsamples
+  L <- 2L * S - 1L
+  n <- length(mcc$tip.label)
+  N <- n + mcc$Nnode
+  kids <- split(mcc$edge[, 2], factor(mcc$edge[, 1], levels = seq_len(N)))
+  below <- function(v) if (v <= n) mcc$tip.label[v] else unlist(lapply(kids[[v]], below))
+  key <- function(x) paste(sort(x), collapse = "|")
+  want <- vapply(seq_len(N), function(v) key(below(v)), "")
+  found <- matrix(NA_integer_, N, ncol(st$nodeparents))
+  for (k in seq_len(ncol(st$nodeparents))) {
+    par <- st$nodeparents[, k]
+    tips <- vector("list", L)
+    for (t in seq_len(S)) {
+      v <- t
+      while (v > 0L) {
+        if (v <= L) tips[[v]] <- c(tips[[v]], st$labels[t])
+        v <- par[v]
+      }
+    }
+    have <- vapply(tips, key, "")
+    at <- match(want, have)
+    found[!is.na(at), k] <- st$nodehost[at[!is.na(at)], k]
+  }
+  H <- length(fit$hosts)
+  counts <- t(apply(found, 1L, function(h) tabulate(h[!is.na(h)], H)))
+  best <- apply(counts, 1L, which.max)  # the first of equally frequent hosts
+  list(host = fit$hosts[best], share = counts[cbind(seq_len(N), best)] / rowSums(counts),
+       held = rowSums(!is.na(found)))
+}
+
+test_that("mcc_tree() of a fit carries each node's most probable host and its share", {
+  sim <- simulate_outbreak(5, samples = c(2, 1, 3, 1, 1), sites = 200, mu = 1e-3, slope = 1,
+                           R = 1, seed = 3)
+  fit <- infer_outbreak(sim$data$sequences, sim$data$times, sim$data$hosts,
+                        generation = c(shape = 4, mean = 10), sampling = c(shape = 3, mean = 6),
+                        iterations = 150, burnin = 30, seed = 5, progress = FALSE)
+  for (burnin in c(0, 40)) {
+    mcc <- mcc_tree(fit, burnin = burnin)
+    a <- mcc$annotations
+    kept <- fit
+    keep <- seq_len(ncol(fit$infectors)) > burnin
+    kept$states$nodeparents <- fit$states$nodeparents[, keep, drop = FALSE]
+    kept$states$nodehost <- fit$states$nodehost[, keep, drop = FALSE]
+    ref <- plain_node_hosts(kept, mcc)
+    # each clade is held by as many samples as its posterior says
+    expect_equal(ref$held, a$posterior * mcc$n_trees, label = "samples holding each clade")
+    expect_identical(a$host, ref$host, label = sprintf("host (burn-in %d)", burnin))
+    expect_equal(a$host_posterior, ref$share, tolerance = 1e-15,
+                 label = sprintf("host_posterior (burn-in %d)", burnin))
+    n <- length(mcc$tip.label)
+    expect_identical(a$host[seq_len(n)],
+                     unname(sim$data$hosts[mcc$tip.label]))  # a tip's host is its sample's
+    expect_identical(a$host_posterior[seq_len(n)], rep(1, n))
+  }
+  # the fixture has uncertain hosts, so that a count over the wrong samples shows
+  expect_true(any(a$host_posterior < 1))
+  # the annotated NEXUS file carries them, and FigTree colours branches by host
+  f <- tempfile(fileext = ".tree")
+  on.exit(unlink(f))
+  write_annotated_nexus(mcc, f)
+  expect_true("\tset appearance.branchColorAttribute=\"host\";" %in% readLines(f))
+  back <- read_annotated_nexus(f)
+  at <- match(clade_keys(mcc), clade_keys(back))
+  expect_identical(back$annotations$host[at], a$host)
+  expect_identical(back$annotations$host_posterior[at], a$host_posterior)
+  # a host that is none of the fit's is refused, naming where it is
+  spoilt <- fit
+  spoilt$states$nodehost[7, 2] <- 99L
+  expect_error(mcc_tree(spoilt), "`trees$nodehost[7, 2]` is 99, not a host number in 1..5",
+               fixed = TRUE)
+  # trees without hosts carry no host columns
+  plain <- mcc_tree(lapply(seq_len(3), function(k) ape::rcoal(4)))
+  expect_null(plain$annotations$host)
+})

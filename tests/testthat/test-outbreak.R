@@ -204,5 +204,5 @@ test_that("mcc_tree() summarises the phylogenies of a fit", {
   plain <- function(x) { class(x) <- "phylo"; x[c("edge", "edge.length", "tip.label", "Nnode")] }
   expect_true(ape::all.equal.phylo(structure(plain(mcc), class = "phylo"),
                                    structure(plain(ref), class = "phylo")))
-  expect_identical(attr(mcc, "mcc_index"), attr(ref, "mcc_index"))
+  expect_identical(mcc$mcc_index, ref$mcc_index)
 })
