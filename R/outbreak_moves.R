@@ -276,9 +276,11 @@ move_subtree <- function(st) {
 }
 
 # A host's infection moved to another infector: its infection node pruned
-# from the infector's minitree and hung in the minitree of a host infected
-# earlier, chosen with weight g(t_i - t_j), where the conditional prior of
-# that minitree puts it.
+# from the infector's minitree and hung in the minitree of another host
+# infected earlier, where the conditional prior of that minitree puts it.
+# The new infector is chosen with weight g(t_i - t_j) exp(-d_ij), d_ij the
+# fewest differences between a sample of each: the genetically close
+# candidates, where the likelihood is likely to accept the lineage.
 move_infector <- function(st) {
   om <- st$om
   v <- st$v
@@ -292,9 +294,14 @@ move_infector <- function(st) {
   tj <- v$nodetimes[a0]
   cand <- which(tj < ti)
   gs <- om$generation_shape
-  lw <- stats::dgamma(ti - tj[cand], gs, gs / st$par[["generation_mean"]], log = TRUE)
+  lw <- stats::dgamma(ti - tj[cand], gs, gs / st$par[["generation_mean"]], log = TRUE) -
+    om$hostdist[i, cand]
   w <- exp(lw - max(lw))
-  j <- cand[sample.int(length(cand), 1L, prob = w)]
+  # another infector when there is one (the same host keeps the choice only
+  # when it is the sole candidate); the reverse move excludes the new one
+  other <- if (length(cand) > 1L) cand != old else rep(TRUE, length(cand))
+  if (!(sum(w[other]) > 0)) return(NULL)
+  j <- cand[other][sample.int(sum(other), 1L, prob = w[other])]
   pr <- prune(v, a)
   r <- st$par[["slope"]]
   ph <- parent_host(pr$v)
@@ -308,6 +315,7 @@ move_infector <- function(st) {
   }
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   choice <- lw[cand == old] - lw[cand == j]
+  if (length(cand) > 1L) choice <- choice + log(sum(w) - w[cand == old]) - log(sum(w) - w[cand == j])
   list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = unique(c(old, j)),
        hastings = back - got$logq + choice)
 }

@@ -346,6 +346,16 @@ crude_rate <- function(dat) {
   max(-log(max(1 - 4 / 3 * p, 1e-3)) / (2 * span), 1e-8)
 }
 
+# Fewest differences between a sample of one host and a sample of another.
+host_distances <- function(dat, om) {
+  d <- pair_distances(dat$patterns)$diff
+  hd <- matrix(0, om$H, om$H)
+  for (i in seq_len(om$H)) for (j in seq_len(om$H)) {
+    hd[i, j] <- min(d[om$hostsamples[[i]], om$hostsamples[[j]]])
+  }
+  hd
+}
+
 # ---- the state ------------------------------------------------------------------
 
 # A valid starting state built from the data: infection times one sampling
@@ -356,11 +366,7 @@ starting_tree <- function(dat, om, par) {
   S <- om$S; H <- om$H; L <- om$L
   t <- om$first - par[["sampling_mean"]]
   o <- order(t)
-  d <- pair_distances(dat$patterns)$diff
-  hd <- matrix(Inf, H, H)
-  for (i in seq_len(H)) for (j in seq_len(H)) {
-    hd[i, j] <- min(d[om$hostsamples[[i]], om$hostsamples[[j]]])
-  }
+  hd <- host_distances(dat, om)
   inf <- integer(H)
   for (k in seq_along(o)[-1L]) {
     i <- o[k]
@@ -399,6 +405,7 @@ starting_tree <- function(dat, om, par) {
 # likelihood routines, the constants and the cached pieces of the prior.
 outbreak_state <- function(dat, par, settings, v = NULL) {
   om <- outbreak_constants(dat, settings)
+  om$hostdist <- host_distances(dat, om)
   if (is.null(v)) v <- starting_tree(dat, om, par)
   st <- new.env(parent = emptyenv())
   st$om <- om

@@ -39,7 +39,10 @@ oracle_given <- function(or, keys) {
 }
 
 prior_run <- function(fx, moves, iterations, seed = 1) {
-  seqs <- matrix("a", 4, 5, dimnames = list(names(fx$times), NULL))
+  # the likelihood is off; the sequences differ only so that the infector
+  # move's genetic weights differ between candidates
+  seqs <- do.call(rbind, strsplit(c("aaaaa", "aaacc", "aacca", "caaag"), ""))
+  dimnames(seqs) <- list(names(fx$times), NULL)
   fit <- infer_outbreak(seqs, fx$times, fx$hosts, generation = fx$generation,
                         sampling = fx$sampling, mu = 1, slope = fx$slope, R = 1,
                         estimate = character(), iterations = iterations, burnin = 200,
