@@ -10,12 +10,14 @@
 ## Usage (from the package root, the package and the peers installed; see
 ## bench/install_peers.sh):
 ##   Rscript bench/outbreak_peers.R [sizes] [replicates] [first core]
+## or with CORES=3,4 in the environment, the pipelines share those cores.
 ## Writes bench/results/outbreak_peers.txt and the raw runs to
 ## bench/results/outbreak_peers/.
 args <- commandArgs(TRUE)
 sizes <- if (length(args) >= 1) as.integer(strsplit(args[1], ",")[[1]]) else c(20L, 50L, 150L)
 reps <- if (length(args) >= 2) as.integer(args[2]) else 2L
 core0 <- if (length(args) >= 3) as.integer(args[3]) else 1L
+cores <- if (nzchar(Sys.getenv("CORES"))) as.integer(strsplit(Sys.getenv("CORES"), ",")[[1]]) else integer(0)
 suppressPackageStartupMessages({ library(tarnvole); library(coda) })
 source("bench/peers.R")
 dir <- "bench/results/outbreak_peers"
@@ -25,7 +27,7 @@ mu <- 2.5 / (0.75 * 10 * sites)  # 2.5 substitutions per genome per generation
 # iterations and thinning of each method and size: chosen so that each run
 # takes minutes, not hours, on one core
 plan <- list(
-  tarnvole = list(`20` = c(3000, 3), `50` = c(1200, 1), `150` = c(400, 1)),
+  tarnvole = list(`20` = c(3000, 3), `50` = c(1200, 1), `150` = c(700, 1)),
   outbreaker2 = list(`20` = c(20000, 20), `50` = c(20000, 20), `150` = c(20000, 20)),
   transphylo = list(`20` = c(10000, 10), `50` = c(10000, 10), `150` = c(10000, 10)))
 # METHODS=a,b runs only those (the others' finished runs are still read)
@@ -35,7 +37,8 @@ run_methods <- if (nzchar(only)) strsplit(only, ",")[[1]] else methods
 jobs <- expand.grid(rep = seq_len(reps), H = sizes)
 pipeline <- function(j) {
   H <- jobs$H[j]; r <- jobs$rep[j]
-  core <- core0 + (j - 1L) %% max(1L, parallel::detectCores() - core0)
+  core <- if (length(cores)) cores[(j - 1L) %% length(cores) + 1L] else
+    core0 + (j - 1L) %% max(1L, parallel::detectCores() - core0)
   simfile <- file.path(dir, sprintf("sim_%d_%d.rds", H, r))
   if (!file.exists(simfile)) {
     sim <- simulate_outbreak(H, sites = sites, mu = mu, generation = c(shape = 4, mean = 10),
@@ -52,7 +55,9 @@ pipeline <- function(j) {
   }
   j
 }
-invisible(parallel::mclapply(seq_len(nrow(jobs)), pipeline, mc.cores = nrow(jobs)))
+# with a list of cores, worker k takes jobs k, k + n, ... and keeps core k
+invisible(parallel::mclapply(seq_len(nrow(jobs)), pipeline,
+                             mc.cores = if (length(cores)) length(cores) else nrow(jobs)))
 
 rows <- list(); pairs <- list()
 for (j in seq_len(nrow(jobs))) {

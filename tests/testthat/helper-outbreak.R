@@ -40,8 +40,9 @@ oracle_given <- function(or, keys) {
 
 prior_run <- function(fx, moves, iterations, seed = 1) {
   # the likelihood is off; the sequences differ only so that the infector
-  # move's genetic weights differ between candidates
-  seqs <- do.call(rbind, strsplit(c("aaaaa", "aaacc", "aacca", "caaag"), ""))
+  # move's genetic weights differ between candidates (c is closest to b, so
+  # the starting tree is still a -> b -> c)
+  seqs <- do.call(rbind, strsplit(c("aaaaa", "aaacc", "aacca", "aaccg"), ""))
   dimnames(seqs) <- list(names(fx$times), NULL)
   fit <- infer_outbreak(seqs, fx$times, fx$hosts, generation = fx$generation,
                         sampling = fx$sampling, mu = 1, slope = fx$slope, R = 1,
