@@ -326,7 +326,7 @@ check_branches <- function(node, branch, arg) {
 
 # check_branches() over a whole tree, from its lik_structure(): every node
 # but the top (likelihood parent 0). Nodes whose parent lies outside the tree
-# are left to the compiled checks of the tree's shape.
+# are left to the compiled tree checks.
 check_tree_branches <- function(s, arg) {
   node <- which(s$lparent > 0L)
   check_branches(node, s$branch[node], arg)
@@ -473,7 +473,7 @@ one_moved_time <- function(v, old) {
   k
 }
 
-# update_nodes() read from the whole tree: any change, any shape, and the
+# update_nodes() read from the whole tree: any change, any tree, and the
 # messages for what it refuses.
 general_nodes <- function(env, old_tree, changed) {
   n <- as.integer(env$d$nsamples)
@@ -526,12 +526,13 @@ general_nodes <- function(env, old_tree, changed) {
 # changed node, its path up and their children need reading, not the whole
 # tree. Checks the branches that the change touched (the node's own and its
 # children's). NULL sends the call to general_nodes(), which gives the
-# message for a node number or a parent outside the tree and takes other
-# shapes.
+# message for a node number or a parent outside the tree and takes trees
+# with other pass-through nodes.
 changed_nodes <- function(v, n, changed) {
   L <- 2L * n - 1L
   parents <- v$nodeparents
-  # several changed nodes, or another shape: the general reading
+  # several changed nodes, or pass-through nodes besides the root: the
+  # general reading
   if (length(changed) != 1L || !is.integer(parents) || length(parents) != L + 1L ||
       parents[L + 1L] != 0L) {
     return(NULL)
@@ -554,7 +555,7 @@ changed_nodes <- function(v, n, changed) {
   node <- seq_len(L)
   below <- node[stale[parents]]  # nodes whose parent is stale
   # the branches the change touched: k's children's (a tip has none: the
-  # compiled checks of the tree's shape refuse one that has) and k's own,
+  # compiled tree checks refuse one that has) and k's own,
   # unless k is the top, whose branch up to the root does not count
   touched <- if (k > n) below[parents[below] == k] else integer()
   if (up <= L) touched <- c(k, touched)
@@ -646,7 +647,7 @@ nodes_to_phylo <- function(nodeparents, nodetimes, tip.label) {
     stop(sprintf("`nodetimes[%d]` is %s; node times must be finite numbers", bad[1L],
                  format(nodetimes[bad[1L]])), call. = FALSE)
   }
-  # the tree's shape (a pass-through root above an internal node, two
+  # the tree's form (a pass-through root above an internal node, two
   # children for each internal node and one for each pass-through node, no
   # tip as a parent, no cycle) is the likelihood routines' to check: likseq()
   # on undetermined codes refuses what they refuse, with their messages
