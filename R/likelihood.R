@@ -318,7 +318,8 @@ check_rate <- function(mu, arg = "mu") {
 # the branches that the change touched.
 check_branches <- function(node, branch, arg) {
   ok <- branch >= 0
-  if (isTRUE(all(ok))) return(invisible())  # the usual case, at once
+  all_ok <- all(ok)  # NA when a branch is missing
+  if (!is.na(all_ok) && all_ok) return(invisible())  # the usual case, at once
   k <- min(node[is.na(ok) | !ok])
   stop(sprintf("`%s` gives node %d a branch of length %s; branch lengths must not be negative or missing",
                arg, k, format(branch[match(k, node)])), call. = FALSE)
