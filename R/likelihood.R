@@ -560,8 +560,8 @@ changed_nodes <- function(v, n, changed) {
   # unless k is the top, whose branch up to the root does not count
   touched <- if (k > n) below[parents[below] == k] else integer()
   if (up <= L) touched <- c(k, touched)
-  check_branches(touched, v$nodetimes[touched] - v$nodetimes[parents[touched]],
-                 "env$v$nodetimes")
+  times <- v$nodetimes
+  check_branches(touched, times[touched] - times[parents[touched]], "env$v$nodetimes")
   list(resetnodes = node[stale], startnodes = below[!stale[below]])
 }
 
