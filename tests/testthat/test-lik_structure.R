@@ -1,8 +1,7 @@
-# lik_structure() derives in R the likelihood parents and summed branches
-# that the likelihood routines derive in C++. The R side is held against
-# what the routines observably use: the log-likelihood of a tree rebuilt
-# from the R-derived structure alone (no pass-through node but the root),
-# evaluated by the plain-R pruning, must equal likseq() on the original
+# lik_structure() against what the likelihood routines observably use (its
+# comment says why R derives the structure too). The log-likelihood of a
+# tree rebuilt from the R-derived structure alone (no pass-through node but
+# the root), by the plain-R pruning, must equal likseq() on the original
 # tree; and a parent vector that the routines refuse must be refused by the
 # R functions that read the structure, with the routines' message.
 lik_structure <- tarnvole:::lik_structure
