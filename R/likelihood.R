@@ -241,8 +241,8 @@ lik_inputs <- function(tree, data, times, arg = "tree", renumber = FALSE) {
     }
     nodes <- list(nodeparents = as.integer(tree), nodetimes = as.numeric(times),
                   nsamples = length(pat$labels))
-    check_branches(lik_structure(nodes$nodeparents, nodes$nodetimes, nodes$nsamples),
-                   "times")
+    check_tree_branches(lik_structure(nodes$nodeparents, nodes$nodetimes, nodes$nsamples),
+                        "times")
     cols <- seq_along(pat$labels)
   }
   if (identical(cols, seq_along(pat$labels))) {
@@ -309,17 +309,28 @@ check_rate <- function(mu, arg = "mu") {
   }
 }
 
-# Branches of the likelihood nodes (summed through pass-through nodes) must
-# have a length of zero or more: a negative or missing one gives no
-# probability. Nodes whose parent lies outside the tree are left to the
-# compiled checks of the tree's shape.
-check_branches <- function(s, arg) {
-  if (isTRUE(all(s$branch >= 0))) return(invisible())  # the usual case, at once
-  bad <- which(!is.na(s$lparent) & s$lparent > 0L & !(s$branch >= 0))
-  if (length(bad)) {
-    stop(sprintf("`%s` gives node %d a branch of length %s; branch lengths must not be negative or missing",
-                 arg, bad[1], format(s$branch[bad[1]])), call. = FALSE)
-  }
+# Branches that enter the likelihood, from a likelihood node to its
+# likelihood parent (summed through pass-through nodes), must have a length
+# of zero or more: a negative or missing one gives no probability. `node`
+# holds the nodes and `branch` their branches; the lowest-numbered node with
+# a branch to refuse is named. Every check of branch lengths on a parent
+# vector comes here, update_nodes()'s shortcut for one changed node with just
+# the branches that the change touched.
+check_branches <- function(node, branch, arg) {
+  ok <- branch >= 0
+  all_ok <- all(ok)  # NA when a branch is missing
+  if (!is.na(all_ok) && all_ok) return(invisible())  # the usual case, at once
+  k <- min(node[is.na(ok) | !ok])
+  stop(sprintf("`%s` gives node %d a branch of length %s; branch lengths must not be negative or missing",
+               arg, k, format(branch[match(k, node)])), call. = FALSE)
+}
+
+# check_branches() over a whole tree, from its lik_structure(): every node
+# but the top (likelihood parent 0). Nodes whose parent lies outside the tree
+# are left to the compiled tree checks.
+check_tree_branches <- function(s, arg) {
+  node <- which(s$lparent > 0L)
+  check_branches(node, s$branch[node], arg)
 }
 
 #' A model environment for incremental likelihood updates
@@ -370,9 +381,17 @@ model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
   invisible(env)
 }
 
-# Likelihood parent and summed branch length of each likelihood node (the
-# chain through pass-through nodes added in the order met going up, as the
-# compiled code does). The root's child has likelihood parent 0.
+# Likelihood parent and summed branch length of each likelihood node; the
+# root's child has likelihood parent 0.
+#
+# This is the one place where R mirrors the compiled code: the likelihood
+# routines derive the same two vectors from the parent vector (the tree
+# checks of src/pruning.cpp) but return only log-likelihoods, and the R side
+# needs them to find stale nodes, check branch lengths and draw trees. The
+# chain of pass-through nodes is added in the order met going up, as there.
+# Every R function that needs likelihood parents takes them from here, and
+# tests/testthat/test-lik_structure.R holds the two sides against each
+# other.
 lik_structure <- function(parents, times, n) {
   L <- 2L * n - 1L
   parents <- as.integer(parents)
@@ -455,14 +474,14 @@ one_moved_time <- function(v, old) {
   k
 }
 
-# update_nodes() read from the whole tree: any change, any shape, and the
+# update_nodes() read from the whole tree: any change, any tree, and the
 # messages for what it refuses.
 general_nodes <- function(env, old_tree, changed) {
   n <- as.integer(env$d$nsamples)
   L <- 2L * n - 1L
   v <- env$v
   new <- lik_structure(v$nodeparents, v$nodetimes, n)
-  check_branches(new, "env$v$nodetimes")
+  check_tree_branches(new, "env$v$nodetimes")
   if (identical(changed, "all")) {
     return(list(resetnodes = seq_len(n - 1L) + n, startnodes = seq_len(n)))
   }
@@ -507,24 +526,24 @@ general_nodes <- function(env, old_tree, changed) {
 # sampler step: there the likelihood parents are the parents, so only the
 # changed node, its path up and their children need reading, not the whole
 # tree. Checks the branches that the change touched (the node's own and its
-# children's); NULL sends the call to general_nodes(), which gives the
-# messages (a node number outside the tree, a branch to refuse) and takes
-# other shapes.
+# children's). NULL sends the call to general_nodes(), which gives the
+# message for a node number or a parent outside the tree and takes trees
+# with other pass-through nodes.
 changed_nodes <- function(v, n, changed) {
   L <- 2L * n - 1L
   parents <- v$nodeparents
-  # several changed nodes, or another shape: the general reading
+  # several changed nodes, or pass-through nodes besides the root: the
+  # general reading
   if (length(changed) != 1L || !is.integer(parents) || length(parents) != L + 1L ||
       parents[L + 1L] != 0L) {
     return(NULL)
   }
   k <- as.integer(changed)
   if (is.na(k) || k < 1L || k > L) return(NULL)
-  # k's own branch first, so that the walk up starts from a node in range
+  # a parent in range, so that the walk up starts from a node of the tree
   # (no isTRUE(): a closure call costs as much as a vector step here)
   up <- parents[k]
-  times <- v$nodetimes
-  ok <- up >= 1L && times[k] >= times[up]
+  ok <- up >= 1L && up <= L + 1L
   if (is.na(ok) || !ok) return(NULL)
   # stale: every likelihood node on the way up from k itself or a tip's
   # parent (the path ends at the pass-through root, whose parent entry 0 is
@@ -536,13 +555,13 @@ changed_nodes <- function(v, n, changed) {
   # their entry L + 1 FALSE or dropped, so none is recycled
   node <- seq_len(L)
   below <- node[stale[parents]]  # nodes whose parent is stale
-  # the branches of k's children (a tip has none: the compiled checks of the
-  # tree's shape refuse one that has)
-  if (k > n) {
-    kids <- below[parents[below] == k]
-    ok <- all(times[kids] >= times[k])
-    if (is.na(ok) || !ok) return(NULL)
-  }
+  # the branches the change touched: k's children's (a tip has none: the
+  # compiled tree checks refuse one that has) and k's own,
+  # unless k is the top, whose branch up to the root does not count
+  touched <- if (k > n) below[parents[below] == k] else integer()
+  if (up <= L) touched <- c(k, touched)
+  times <- v$nodetimes
+  check_branches(touched, times[touched] - times[parents[touched]], "env$v$nodetimes")
   list(resetnodes = node[stale], startnodes = below[!stale[below]])
 }
 
@@ -595,8 +614,8 @@ update_loglik <- function(env, old_tree = NULL, changed = NULL) {
 #' @return A rooted binary ape `phylo` with branch lengths in units of time.
 #'   A parent vector that does not describe such a tree (a missing or
 #'   out-of-range parent, a tip as a parent, an internal node without two
-#'   children, a cycle) or a node time before its parent's is refused, with
-#'   the entry named.
+#'   children, a pass-through node without one, a cycle) or a node time
+#'   before its parent's is refused, with the entry named.
 #' @examples
 #' tr <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")
 #' x <- tree_nodes(tr)
@@ -629,39 +648,14 @@ nodes_to_phylo <- function(nodeparents, nodetimes, tip.label) {
     stop(sprintf("`nodetimes[%d]` is %s; node times must be finite numbers", bad[1L],
                  format(nodetimes[bad[1L]])), call. = FALSE)
   }
-  bad <- which(nodeparents >= 1 & nodeparents <= n)
-  if (length(bad)) {
-    stop(sprintf("`nodeparents[%d]` is %d, a tip: tips 1..%d have no children",
-                 bad[1L], as.integer(nodeparents[bad[1L]]), n), call. = FALSE)
-  }
+  # the tree's form (a pass-through root above an internal node, two
+  # children for each internal node and one for each pass-through node, no
+  # tip as a parent, no cycle) is the likelihood routines' to check: likseq()
+  # on undetermined codes refuses what they refuse, with their messages
+  .Call(`_tarnvole_likseq`, integer(n), 1L, nodeparents, nodetimes, 0, n)
   s <- lik_structure(nodeparents, nodetimes, n)
+  check_tree_branches(s, "nodetimes")
   top <- which(s$lparent == 0L)
-  if (length(top) != 1L || top <= n) {
-    stop("`nodeparents` must have one pass-through root above an internal node",
-         call. = FALSE)
-  }
-  kids <- tabulate(s$lparent[s$lparent > 0L], L)
-  bad <- which(kids[(n + 1L):L] != 2L) + n
-  if (length(bad)) {
-    stop(sprintf("`nodeparents` gives internal node %d %d children; each has two", bad[1L],
-                 kids[bad[1L]]), call. = FALSE)
-  }
-  # every node reaches the top: pointer jumping on the likelihood parents
-  a <- s$lparent
-  for (t in seq_len(ceiling(log2(L)) + 1L)) {
-    has <- which(a > 0L)
-    if (!length(has)) break
-    a[has] <- a[a[has]]
-  }
-  if (any(a > 0L)) {
-    stop(sprintf("`nodeparents` has a cycle: node %d never reaches the root", which(a > 0L)[1L]),
-         call. = FALSE)
-  }
-  bad <- which(s$lparent > 0L & s$branch < 0)
-  if (length(bad)) {
-    stop(sprintf("`nodetimes` gives node %d a branch of length %s: a node's time must not be before its parent's",
-                 bad[1L], format(s$branch[bad[1L]])), call. = FALSE)
-  }
   # ape numbers the root n + 1
   map <- integer(L)
   map[seq_len(n)] <- seq_len(n)

@@ -107,14 +107,10 @@ param_logprior <- function(par, pr, estimate) {
 # The host of each node's parent (0 for the root): the host a branch lies in.
 parent_host <- function(v) c(0L, v$nodehost)[v$nodeparents + 1L]
 
-# Likelihood parent of each sample and coalescence: the parent, or the
-# parent's parent past an infection node (a branch holds at most one);
-# 0 for the top of the phylogeny.
+# Likelihood parent of each sample and coalescence, past the infection
+# nodes; 0 for the top of the phylogeny.
 likelihood_parents <- function(v, om) {
-  lp <- v$nodeparents[seq_len(om$L)]
-  pass <- lp > om$L
-  lp[pass] <- v$nodeparents[lp[pass]]
-  lp
+  lik_structure(v$nodeparents, v$nodetimes, om$S)$lparent
 }
 
 # Infector of each host (0 for the index case) and infection times.

@@ -204,11 +204,9 @@ plot_outbreak_phylogeny <- function(fit, labels, main) {
   N <- length(par)
   org <- as.numeric(fit$origin)
   # tips in a ladderised depth-first order of the likelihood tree
-  lp <- par
-  while (any(up <- lp > L)) lp[up] <- par[lp[up]]
-  lp[(L + 1L):N] <- 0L
-  top <- which(lp[seq_len(L)] == 0L)
-  kids <- split(seq_len(L), factor(lp[seq_len(L)], levels = seq_len(L)))
+  lp <- lik_structure(par, tm, S)$lparent
+  top <- which(lp == 0L)
+  kids <- split(seq_len(L), factor(lp, levels = seq_len(L)))
   size <- integer(L)
   size[seq_len(S)] <- 1L
   for (v in order(tm[seq_len(L)], decreasing = TRUE)) if (v > S) size[v] <- sum(size[kids[[v]]])

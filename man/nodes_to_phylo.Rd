@@ -16,8 +16,8 @@ model environment's \code{v}.}
 A rooted binary ape \code{phylo} with branch lengths in units of time.
 A parent vector that does not describe such a tree (a missing or
 out-of-range parent, a tip as a parent, an internal node without two
-children, a cycle) or a node time before its parent's is refused, with
-the entry named.
+children, a pass-through node without one, a cycle) or a node time
+before its parent's is refused, with the entry named.
 }
 \description{
 The inverse of \code{\link[=tree_nodes]{tree_nodes()}}: turns a parent vector in the package's node

@@ -108,7 +108,7 @@ cases <- list(
        "cannot add bindings to a locked environment"),
   # R functions: cycles of pass-through nodes, branch lengths and rates
   list(quote(nodes_to_phylo(c(3L, 3L, 5L, 5L, 4L, 0L), c(1, 1, 0.5, 0.3, 0.2, 0), c("a", "b"))),
-       "`nodeparents` has a cycle of pass-through nodes above node 3"),
+       "nodeparents: pass-through node 5 has 2 children, not 1"),
   # nodes_to_phylo() on parent vectors that once reached ape (an NA parent
   # made it ask for gigabytes and end the session)
   list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- NA
@@ -119,13 +119,13 @@ cases <- list(
        "`nodeparents[2]` is 9, not a node number in 1..6 (or 0 for the root)"),
   list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- 1L
                nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
-       "`nodeparents[2]` is 1, a tip: tips 1..3 have no children"),
+       "nodeparents: tip 1 has 1 children, not 0"),
   list(quote({ x <- tree_nodes(tree); x$nodeparents[2] <- 4L
                nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
-       "`nodeparents` gives internal node 4 3 children; each has two"),
+       "nodeparents: internal node 4 has 3 children, not 2"),
   list(quote({ x <- tree_nodes(tree); x$nodetimes[1] <- 0.2
                nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
-       "`nodetimes` gives node 1 a branch of length -0.3: a node's time must not be before its parent's"),
+       "`nodetimes` gives node 1 a branch of length -0.3; branch lengths must not be negative or missing"),
   list(quote({ x <- tree_nodes(tree); x$nodetimes[1] <- Inf
                nodes_to_phylo(x$nodeparents, x$nodetimes, c("a", "b", "c")) }),
        "`nodetimes[1]` is Inf; node times must be finite numbers"),
@@ -142,6 +142,8 @@ cases <- list(
   list(quote(seq_loglik(tree, aln, mu = Inf)), "`mu` must be a finite rate of zero or more, not Inf"),
   list(quote({ env$v$nodetimes[1] <- 0.2; update_loglik(env, changed = 1L) }),
        "`env$v$nodetimes` gives node 1 a branch of length -0.3"),
+  list(quote({ env$v$nodetimes[1] <- NA; update_loglik(env, changed = 1L) }),
+       "`env$v$nodetimes` gives node 1 a branch of length NA"),
   # the changed node's own branch is fine, its children's are not
   list(quote({ env$v$nodetimes[3] <- 1.25; update_loglik(env, changed = 3L) }),
        "`env$v$nodetimes` gives node 1 a branch of length -0.25"),
