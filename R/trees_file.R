@@ -119,33 +119,73 @@ count_trees <- function(file) {
   m
 }
 
-# An open trees file, read a block of lines at a time. `next_trees(k)` gives
+# An open trees file, read a block of bytes at a time. `next_trees(k)` gives
 # the Newick text of up to k more trees (comments and white space removed,
 # without the final ';'; none when the file is done); `translate` is the
 # translate block (labels named by their tokens) once a NEXUS file's first
 # tree was reached.
+#
+# Blocks of a few megabytes, cut after their last line break, keep R's work
+# per byte low (one pass of each regular expression over a long string
+# instead of a call per line) while only a block of text is held at a time.
 trees_reader <- function(file) {
-  con <- gzfile(file, "r")  # reads uncompressed files as well
+  con <- gzfile(file, "rb")  # reads uncompressed files as well
   carry <- ""               # the text of an unfinished statement
+  rest <- raw()             # bytes read after the block's last line break
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
   done <- FALSE
   pending <- character()
   self <- environment()
   translate <- NULL
+  block_bytes <- 4194304L
   read_block <- function() {
-    lines <- readLines(con, n = 64L, warn = FALSE)
-    if (!length(lines)) {
+    more <- readBin(con, "raw", block_bytes)
+    bytes <- if (length(rest)) c(rest, more) else more
+    rest <<- raw()
+    if (!length(more)) {
       done <<- TRUE
-      lines <- ";"  # ends a last statement without its ';'
+      # a last line without its line break, and a ';' that ends a last
+      # statement without one
+      lines <- paste0(rawToChar(bytes), "\n;")
+    } else {
+      # the block's last line break, looked for from its end in windows
+      # that double (a line holds a whole tree, so it can be long)
+      L <- length(bytes)
+      last <- 0L
+      w <- 65536L
+      repeat {
+        from <- max(1L, L - w + 1L)
+        breaks <- which(bytes[from:L] == as.raw(10L))
+        if (length(breaks)) {
+          last <- from - 1L + breaks[length(breaks)]
+          break
+        }
+        if (from == 1L) break
+        w <- 2L * w
+      }
+      if (!last) {
+        rest <<- bytes  # no line break yet: read on
+        return()
+      }
+      if (last < L) {
+        rest <<- bytes[(last + 1L):L]
+        bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
+      }
+      lines <- rawToChar(bytes)
     }
     if (is.na(nexus)) {
-      lead <- which(nzchar(trimws(lines)))[1L]
-      if (is.na(lead)) return()
-      nexus <<- grepl("^\\s*#nexus", lines[lead], ignore.case = TRUE)
-      if (nexus) lines[lead] <- sub("^\\s*#nexus", "", lines[lead], ignore.case = TRUE)
+      lead <- regexpr("[^[:space:]]", lines)
+      if (lead < 0L) return()
+      nexus <<- grepl("^\\s*#nexus", lines, ignore.case = TRUE)
+      if (nexus) lines <- sub("^\\s*#nexus", "", lines, ignore.case = TRUE)
     }
-    text <- paste(c(carry, lines), collapse = "\n")
+    # Blocks end with their line break, so the carried text joins as it was.
+    # Text carried inside an open comment is joined before the comments go;
+    # other carried text only to the block's first statement, so that the
+    # block is not copied once more.
+    joined <- grepl("[", carry, fixed = TRUE)
+    text <- if (joined) paste0(carry, lines) else lines
     text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE)
     # a comment still open runs on into the next block
     open <- regexpr("\\[[^]]*$", text, perl = TRUE)
@@ -155,6 +195,8 @@ trees_reader <- function(file) {
       text <- substr(text, 1L, open - 1L)
     }
     parts <- strsplit(text, ";", fixed = TRUE)[[1L]]
+    if (!length(parts)) parts <- ""
+    if (!joined) parts[1L] <- paste0(carry, parts[1L])
     if (!endsWith(text, ";")) {
       tail <- paste0(parts[length(parts)], tail)
       parts <- parts[-length(parts)]
@@ -252,12 +294,20 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     keep <- unlist(at) > 0L
     list(at = x[keep], tree = tree[keep])
   }
-  d <- where("[(),]")
-  del <- d$at
-  tree <- d$tree
-  D <- length(del)
+  # every delimiter and ':' in one pass; `after[i]`, the place of whatever
+  # follows delimiter i (its ':', or the next delimiter)
+  d <- where("[(),:]")
   raw <- unlist(lapply(text, charToRaw))
+  is_colon <- raw[d$at] == as.raw(58L)
+  del <- d$at[!is_colon]
+  tree <- d$tree[!is_colon]
+  colon <- d$at[is_colon]
+  D <- length(del)
   ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
+  rm(raw)
+  after <- c(d$at, Inf)[which(!is_colon) + 1L]
+  before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
+  rm(d, is_colon)
   open <- ty == 1L
   lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
@@ -283,11 +333,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # '(' at their depth
   tips <- which(!(ty == 2L) & c(ty[-1L], 1L) != 1L)
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
-  colon <- where(":", fixed = TRUE)$at
   # a tip's label runs to its ':' or to the next delimiter
-  ends <- c(del[-1L], Inf)[tips]
-  next_colon <- c(colon, Inf)[findInterval(del[tips], colon) + 1L]
-  ends <- pmin(ends, next_colon) - 1
+  ends <- after[tips] - 1
   local <- start[tree[tips]]
   label <- substring(text[tree[tips]], del[tips] + 1 - local, ends - local)
   t <- tip_index(label)
@@ -303,7 +350,7 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   node[tips] <- tslot
   closes <- which(ty == 2L)
   node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
-  at <- findInterval(colon, del)
+  at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || anyDuplicated(owner)) return(by_ape())
   local <- start[tree[at]]
