@@ -36,18 +36,6 @@ chunk_trees <- function(n) {
   getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
 }
 
-# Binds the chunks of a sample converted one after another (lists of the
-# matrices of sample_chunk()), one matrix at a time, so that no more than
-# one matrix is held twice.
-bind_chunks <- function(chunks, labels, offset) {
-  out <- list()
-  for (what in c("parents", "times", "tip_times")) {
-    out[[what]] <- do.call(cbind, lapply(chunks, `[[`, what))
-    for (i in seq_along(chunks)) chunks[[i]][[what]] <- NULL
-  }
-  new_phylo_sample(out$parents, out$times, out$tip_times, labels, offset)
-}
-
 # Trees in the routines' format, from their parents (N x k, each tree in its
 # own numbering of the internal nodes, tips in the order of the labels, 0 for
 # the root) and either `len`, each node's branch length (N x k, the root's
@@ -542,7 +530,13 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     offset <- burnin_count(burnin, length(trees))
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
-  summarise_phylo_sample(s, heights)
+  # The tips are summarised first and, in a sample made here, their depths
+  # are set aside while the routine runs: the routine copies the parents and
+  # times of the whole sample, and the tip depths would add a third as much.
+  tips <- tip_summary(s$tip_times, own = !inherits(trees, "tarnvole_sample"))
+  on.exit(unlink(c(tips$file, character())))
+  s$tip_times <- NULL
+  summarise_phylo_sample(s, heights, tips)
 }
 
 # The values of a sample that the conversion would take without a word:
@@ -702,7 +696,38 @@ tip_height_stats <- function(tip_times, youngest) {
   stats
 }
 
-summarise_phylo_sample <- function(s, heights) {
+# The tips of a sample (their depths, n x m): each sample's youngest tip,
+# the height statistics of every tip, and `column(j)`, the tip depths of
+# sample j. Tip depths of a large sample that is the caller's own (`own`)
+# are written to a temporary file (`file`, removed by the caller) and read
+# back by column, so that they are not held while the routine runs.
+tip_summary <- function(tip_times, own) {
+  n <- nrow(tip_times)
+  m <- ncol(tip_times)
+  youngest <- vapply(seq_len(m), function(j) max(tip_times[, j]), 0)
+  stats <- tip_height_stats(tip_times, youngest)
+  file <- NULL
+  if (own && as.double(n) * m > 5e6) {
+    file <- tempfile("tarnvole-tips-")
+    con <- file(file, "wb")
+    per <- max(1L, 1000000L %/% n)
+    for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% per)) {
+      writeBin(as.vector(tip_times[, cols, drop = FALSE]), con)
+    }
+    close(con)
+    tip_times <- NULL
+  }
+  column <- function(j) {
+    if (is.null(file)) return(tip_times[, j])
+    con <- file(file, "rb")
+    on.exit(close(con))
+    seek(con, (j - 1) * n * 8)
+    readBin(con, "double", n)
+  }
+  list(youngest = youngest, stats = stats, column = column, file = file)
+}
+
+summarise_phylo_sample <- function(s, heights, tips) {
   labels <- s$labels
   n <- length(labels)
   N <- 2L * n - 1L
@@ -715,9 +740,9 @@ summarise_phylo_sample <- function(s, heights) {
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
   # heights: time before the youngest tip of each sample
-  youngest <- vapply(seq_len(m), function(j) max(s$tip_times[, j]), 0)
+  youngest <- tips$youngest
   stats <- matrix(NA_real_, N, 4L)
-  stats[seq_len(n), ] <- tip_height_stats(s$tip_times, youngest)
+  stats[seq_len(n), ] <- tips$stats
   # held[i, j]: the row of `times` whose node holds the clade of the chosen
   # tree's node n + i in sample j, 0 where it holds none
   pos <- integer(n)
@@ -742,7 +767,7 @@ summarise_phylo_sample <- function(s, heights) {
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
     stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
   }
-  db <- c(s$tip_times[, b], s$times[, b])  # the chosen tree's depths
+  db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it

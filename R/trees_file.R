@@ -77,8 +77,19 @@ read_trees <- function(file, burnin = 0) {
   }
   reader$push_back(first)
   size <- chunk_trees(n)
-  chunks <- list()
+  # Each chunk's matrices are written to temporary files as they are made
+  # and the sample is read back whole once its size is known. Chunks held
+  # in a list and bound at the end would take twice the sample's memory at
+  # the end, and, kept among the parser's temporaries, fragment it.
+  parts <- c(parents = "integer", times = "double", tip_times = "double")
+  spill <- vapply(names(parts), function(p) tempfile(paste0("tarnvole-", p, "-")), "")
+  cons <- lapply(spill, base::file, "wb")
+  on.exit({
+    for (con in cons) close(con)
+    unlink(spill)
+  }, add = TRUE)
   seen <- 0L
+  kept_trees <- 0L
   repeat {
     text <- reader$next_trees(size)
     if (!length(text)) break
@@ -90,20 +101,26 @@ read_trees <- function(file, burnin = 0) {
     x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
     })
-    chunks[[length(chunks) + 1L]] <- sample_chunk(x$parents, n, function(j) {
+    chunk <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
     }, len = x$len, shape = if (is.null(x$shape)) seq_along(at) else x$shape, child = x$child)
+    for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
+    kept_trees <- kept_trees + ncol(chunk$parents)
+    rm(x, text, chunk)
   }
-  if (!length(chunks)) {
+  if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
          call. = FALSE)
   }
-  reader$close()
-  on.exit()
-  s <- bind_chunks(chunks, labels, skip)
-  rm(chunks, reader)
-  if (as.double(2L * n - 1L) * seen > 1e7) invisible(gc(verbose = FALSE))  # the trees' text
-  s
+  for (con in cons) close(con)
+  cons <- list()
+  rows <- c(parents = 2L * n - 1L, times = n - 1L, tip_times = n)
+  out <- lapply(names(parts), function(p) {
+    x <- readBin(spill[[p]], parts[[p]], rows[[p]] * kept_trees)
+    dim(x) <- c(rows[[p]], kept_trees)
+    x
+  })
+  new_phylo_sample(out[[1L]], out[[2L]], out[[3L]], labels, skip)
 }
 
 # The number of trees in a file, read without parsing them.
