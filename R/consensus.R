@@ -187,6 +187,12 @@ level_numbers <- function(p, n, refuse) {
   map
 }
 
+# A collection of the objects made since the last one. R collects garbage
+# once its heap has grown by a share of what it holds, so with a large
+# sample held, each chunk's temporaries would pile up to about the sample's
+# size before they went; a minor collection per chunk costs little.
+collect_young <- function() invisible(gc(verbose = FALSE, full = FALSE))
+
 # A list of phylo trees (tips already checked against `labels` where
 # `shared`) in the routines' format, `chunk_trees()` trees at a time.
 # `offset` numbers the trees in messages.
@@ -208,6 +214,8 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
+    rm(x, s)
+    collect_young()
   }
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
@@ -581,8 +589,16 @@ check_sample_values <- function(trees) {
     lens <- lapply(trees, .subset2, "edge.length")
     ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
       lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
-    if (all(ok) && any(is.infinite(unlist(lens, use.names = FALSE)))) {
-      ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+    if (all(ok) && length(lens)) {
+      # a chunk of trees at a time, so that all lengths are never held twice
+      per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
+      for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
+        if (any(is.infinite(unlist(lens[cols], use.names = FALSE)))) {
+          ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+          break
+        }
+        collect_young()
+      }
     }
     ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
@@ -668,10 +684,15 @@ column_shapes <- function(p) {
   key <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+    collect_young()
   }
   shape <- match(key, key)
   later <- which(shape != seq_len(m))
-  same <- vapply(later, function(j) identical(p[, j], p[, shape[j]]), NA)
+  same <- logical(length(later))
+  for (at in split(seq_along(later), (seq_along(later) - 1L) %/% 1000L)) {
+    same[at] <- vapply(later[at], function(j) identical(p[, j], p[, shape[j]]), NA)
+    collect_young()
+  }
   shape[later[!same]] <- later[!same]
   match(shape, unique(shape))
 }
@@ -692,6 +713,7 @@ tip_height_stats <- function(tip_times, youngest) {
       stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
                                             h[varies, , drop = FALSE], sum(varies))
     }
+    collect_young()
   }
   stats
 }
@@ -704,7 +726,11 @@ tip_height_stats <- function(tip_times, youngest) {
 tip_summary <- function(tip_times, own) {
   n <- nrow(tip_times)
   m <- ncol(tip_times)
-  youngest <- vapply(seq_len(m), function(j) max(tip_times[, j]), 0)
+  youngest <- numeric(m)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
+    youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
+    collect_young()
+  }
   stats <- tip_height_stats(tip_times, youngest)
   file <- NULL
   if (own && as.double(n) * m > 5e6) {
@@ -713,6 +739,7 @@ tip_summary <- function(tip_times, own) {
     per <- max(1L, 1000000L %/% n)
     for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% per)) {
       writeBin(as.vector(tip_times[, cols, drop = FALSE]), con)
+      collect_young()
     }
     close(con)
     tip_times <- NULL
@@ -756,16 +783,18 @@ summarise_phylo_sample <- function(s, heights, tips) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
     at <- which(!is.na(row))
     held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
+    collect_young()
   }
-  held <- held[, shape, drop = FALSE]
   # the heights of each clade where it is held, a block of clades at a time
+  # (each sample's column taken from its shape's)
   per <- max(1L, 200000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[rows, , drop = FALSE]
+    h <- held[rows, shape, drop = FALSE]
     at <- which(h > 0L)
     j <- (at - 1L) %/% length(rows) + 1L
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
     stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
+    collect_young()
   }
   db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],

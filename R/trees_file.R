@@ -107,6 +107,7 @@ read_trees <- function(file, burnin = 0) {
     for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
     kept_trees <- kept_trees + ncol(chunk$parents)
     rm(x, text, chunk)
+    collect_young()
   }
   if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
