@@ -19,11 +19,15 @@ decode_consensus <- function(res, N) {
 # depths of the tips); `offset` leading samples were dropped before them.
 #
 # Internal nodes are numbered by their clades alone: by the lowest tip below
-# them, and of two nodes with the same lowest tip the larger clade first. So
-# trees of one shape have the same column of `parents` (the routine scores
-# them alike, and the first of them wins a tie), and every internal node has
-# a lower number than its children, so that one pass over the node numbers
-# walks all trees of a chunk parents first, or backwards children first.
+# them, and of two nodes with the same lowest tip the larger clade first.
+#
+# So trees of one topology (the same clades) have the same column of
+# `parents`: the routine sums their scores in one order and scores them
+# alike, and the first of them wins a tie.
+#
+# And every internal node has a lower number than its children, so one pass
+# over the node numbers walks all trees of a chunk parents first, or
+# backwards children first.
 new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
   structure(list(parents = parents, times = times, tip_times = tip_times,
                  labels = labels, offset = as.integer(offset)), class = "tarnvole_sample")
@@ -39,27 +43,30 @@ chunk_trees <- function(n) {
 # Trees in the routines' format, from their parents (N x k, each tree in its
 # own numbering of the internal nodes, tips in the order of the labels, 0 for
 # the root) and either `len`, each node's branch length (N x k, the root's
-# not read), or `depth`, each node's depth (N x k). `shape` (one entry per
-# tree, numbering the columns of `parents`) lets trees of one shape share
-# one column, worked out once: checks, numbering and walk order; only the
-# depths are worked out tree by tree. Tree j is named by `what(j)`.
+# not read), or `depth`, each node's depth (N x k). Tree j is named by
+# `what(j)`.
+#
+# `edge_class` gives each tree the column of `parents` that holds its edge
+# matrix, so trees with equal edge matrices share a column: its checks,
+# numbering and walk order are worked out once, and only the depths tree by
+# tree.
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
-                         shape = seq_len(ncol(parents)), child = NULL) {
+                         edge_class = seq_len(ncol(parents)), child = NULL) {
   N <- 2L * n - 1L
-  k <- length(shape)
-  s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
-  # each tree's values by node moved to its shape's numbering by clades
+  k <- length(edge_class)
+  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)))
+  # each tree's values by node moved to the numbering by clades
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  cp <- s$parents[, shape, drop = FALSE]
+  cp <- s$parents[, edge_class, drop = FALSE]
   if (is.null(depth)) {
     x <- numeric(N * k)
     if (is.null(child)) {
-      at <- s$map[, shape, drop = FALSE]
+      at <- s$map[, edge_class, drop = FALSE]
       dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
       x[at + offs] <- len
     } else {
-      # lengths by edge, `child` (E x shapes) the edges' children
-      i <- child[, shape, drop = FALSE] + rep((shape - 1L) * N, each = nrow(child))
+      # lengths by edge, `child` (E x classes) the edges' children
+      i <- child[, edge_class, drop = FALSE] + rep((edge_class - 1L) * N, each = nrow(child))
       dim(i) <- NULL
       x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
     }
@@ -74,7 +81,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     tips <- seq_len(n)
     tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
   } else {
-    at <- s$map[, shape, drop = FALSE]
+    at <- s$map[, edge_class, drop = FALSE]
     dim(at) <- NULL
     x <- numeric(N * k)
     x[at + offs] <- depth
@@ -90,7 +97,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
 # own numbering): checks that each is rooted and binary (naming tree j by
 # `refuse(j)`), and gives `parents` (N x k) in the numbering of
 # new_phylo_sample() and `map`, each node's number there (N x k).
-shape_numbers <- function(p, n, what) {
+clade_numbers <- function(p, n, what) {
   N <- 2L * n - 1L
   k <- ncol(p)
   not_binary <- function(j) {
@@ -210,7 +217,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
     x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, shape = x$shape, child = x$child)
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -220,10 +227,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
 
-# A list of k phylo trees: `shape`, one number for each distinct edge
-# matrix; for the first tree of each shape `parents` (N x shapes, numbered
+# A list of k phylo trees: `edge_class`, one number for each distinct edge
+# matrix; for the first tree of each class `parents` (N x classes, numbered
 # parents first, tips in the order of `labels`) and `child`, the children of
-# its edges in that numbering (E x shapes); `len`, each tree's branch
+# its edges in that numbering (E x classes); `len`, each tree's branch
 # lengths in its edges' order (E x k). Tree j is named by `what(j)`.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
@@ -258,9 +265,9 @@ phylo_chunk <- function(trees, labels, shared, what) {
   }
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
-  shape <- same_shapes(edge)
-  first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
-  # (trees of one shape have one edge matrix: checked and numbered once)
+  edge_class <- edge_classes(edge)
+  first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
+  # (trees with one edge matrix are checked and numbered once)
   u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
   dim(e) <- c(2L * E, u)
@@ -290,11 +297,11 @@ phylo_chunk <- function(trees, labels, shared, what) {
     number[, late] <- map
     parents <- renumber(parents, number)
   }
-  # each shape's children in its numbering
+  # each class's children in its numbering
   i <- ch + rep((seq_len(u) - 1L) * N, each = E)
   dim(i) <- NULL
   child <- matrix(number[i], E)
-  list(parents = parents, child = child, len = matrix(l, E), shape = shape)
+  list(parents = parents, child = child, len = matrix(l, E), edge_class = edge_class)
 }
 
 # For trees whose edges (parents `pa` and children `ch`, E x k) come parents
@@ -319,21 +326,21 @@ reach_numbers <- function(pa, ch, n) {
   map
 }
 
-# The shape of each of a list of edge matrices (integer, of one length):
+# The class of each of a list of edge matrices (integer, of one length):
 # equal matrices get one number, numbered by first occurrence. A key from a
 # few entries of each matrix proposes the earlier matrix it may equal, and
 # identical() decides; a matrix that equals none it was proposed gets a
 # number of its own (so a clash of keys costs only sharing).
-same_shapes <- function(edge) {
+edge_classes <- function(edge) {
   len <- length(edge[[1L]])
   at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
   picks <- vapply(edge, `[`, integer(length(at)), at)
   key <- colSums(picks * (1 + 1 / (at + 0.5)))
-  shape <- match(key, key)
-  later <- which(shape != seq_along(shape))
-  ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
-  shape[later[!ok]] <- later[!ok]
-  match(shape, unique(shape))
+  edge_class <- match(key, key)
+  later <- which(edge_class != seq_along(edge_class))
+  ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
+  edge_class[later[!ok]] <- later[!ok]
+  match(edge_class, unique(edge_class))
 }
 
 as_node_numbers <- function(e, arg) {
@@ -464,12 +471,12 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' sample. The 95% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
-#' **Ties.** Among the samples of the best shape (the same clades) the first
+#' **Ties.** Among the samples of the best topology (the same clades) the first
 #' in the sample is the maximum-clade-credibility tree, for every choice of
 #' `heights`: its heights are the ones `"keep"` returns and `mcc_index` is
-#' its number. Samples of one shape are scored alike (their clades are summed
+#' its number. Samples of one topology are scored alike (their clades are summed
 #' in one order), so no rounding of the sum can prefer a later one. Between
-#' shapes of equal score the first to occur wins as well.
+#' topologies of equal score the first to occur wins as well.
 #'
 #' @param trees A posterior sample: the path of a trees file (NEXUS, with or
 #'   without a translate block, or Newick, one tree after another; gzip,
@@ -496,7 +503,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'     `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
 #'     (its time from the root in the chosen tree);
 #'   * `mcc_index`, the chosen tree's position in `trees` or in the file
-#'     (burn-in included), the first sample of the chosen shape, and
+#'     (burn-in included), the first sample of the chosen topology, and
 #'     `n_trees`, the number of kept samples.
 #' @seealso [read_trees()], [plot.tarnvole_mcc()], [write_annotated_nexus()]
 #' @examples
@@ -635,14 +642,16 @@ drop_leading <- function(s, burnin) {
                    s$tip_times[, keep, drop = FALSE], s$labels, s$offset + b)
 }
 
-# Which of the chosen tree's clades each internal node of each tree holds.
-# In a tip order of the chosen tree (`pos`, each tip's place) every one of
-# its clades is a run of places, so a node holds one of them exactly when its
-# tips' places span as many places as it has tips, and that run is the
-# clade's. `parents`: N x k, in the routines' numbering (children after
-# parents). Returns, for the internal nodes (n + 1..N of each tree in turn),
-# the run each holds as a key, first place times (n + 1) plus the count, or
-# NA for a node whose tips are not a run.
+# Which of the chosen tree's clades each internal node of each tree holds,
+# as keys: for the internal nodes (n + 1..N of each tree in turn) of
+# `parents` (N x k, in the routines' numbering, children after parents) the
+# run of places each holds, first place times (n + 1) plus the count, or NA
+# for a node whose tips are not a run.
+#
+# Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
+# every one of its clades is a run of places, so a node holds one of them
+# exactly when its tips' places span as many places as it has tips, and
+# that run is the clade's.
 run_keys <- function(parents, pos, n) {
   N <- 2L * n - 1L
   k <- ncol(parents)
@@ -675,10 +684,11 @@ run_keys <- function(parents, pos, n) {
   key
 }
 
-# The shape of each column of parents (N x m): equal columns get one number,
-# numbered by first occurrence. A weighted sum of each column proposes the
-# earlier column it may equal, and identical() decides.
-column_shapes <- function(p) {
+# The topology of each column of parents (N x m, numbered by clades): equal
+# columns get one number, numbered by first occurrence. A weighted sum of
+# each column proposes the earlier column it may equal, and identical()
+# decides.
+column_topologies <- function(p) {
   m <- ncol(p)
   w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
   key <- numeric(m)
@@ -686,15 +696,15 @@ column_shapes <- function(p) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
     collect_young()
   }
-  shape <- match(key, key)
-  later <- which(shape != seq_len(m))
+  topology <- match(key, key)
+  later <- which(topology != seq_len(m))
   same <- logical(length(later))
   for (at in split(seq_along(later), (seq_along(later) - 1L) %/% 1000L)) {
-    same[at] <- vapply(later[at], function(j) identical(p[, j], p[, shape[j]]), NA)
+    same[at] <- vapply(later[at], function(j) identical(p[, j], p[, topology[j]]), NA)
     collect_young()
   }
-  shape[later[!same]] <- later[!same]
-  match(shape, unique(shape))
+  topology[later[!same]] <- later[!same]
+  match(topology, unique(topology))
 }
 
 # Mean, median and HPD interval of the heights of the tips, a block of tips
@@ -775,9 +785,9 @@ summarise_phylo_sample <- function(s, heights, tips) {
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
-  # (samples of one shape have one column of parents: looked up once)
-  shape <- column_shapes(s$parents)
-  first <- which(!duplicated(shape))
+  # (samples of one topology have one column of parents: looked up once)
+  topology <- column_topologies(s$parents)
+  first <- which(!duplicated(topology))
   held <- matrix(0L, n - 1L, length(first))
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n))) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
@@ -786,10 +796,10 @@ summarise_phylo_sample <- function(s, heights, tips) {
     collect_young()
   }
   # the heights of each clade where it is held, a block of clades at a time
-  # (each sample's column taken from its shape's)
+  # (each sample's column taken from its topology's)
   per <- max(1L, 200000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[rows, shape, drop = FALSE]
+    h <- held[rows, topology, drop = FALSE]
     at <- which(h > 0L)
     j <- (at - 1L) %/% length(rows) + 1L
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
@@ -864,7 +874,7 @@ annotations_by_node <- function(a, N) {
 }
 
 # Refuses a summary whose annotations no longer describe it, saying what
-# changed since mcc_tree() made it: its shape (as after ape::drop.tip()), its
+# changed since mcc_tree() made it: its topology (as after ape::drop.tip()), its
 # branch lengths, tip labels, node heights or annotation values.
 check_annotations <- function(x, what) {
   n <- length(x$tip.label)

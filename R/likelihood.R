@@ -312,7 +312,7 @@ check_rate <- function(mu, arg = "mu") {
 # Branches of the likelihood nodes (summed through pass-through nodes) must
 # have a length of zero or more: a negative or missing one gives no
 # probability. Nodes whose parent lies outside the tree are left to the
-# compiled checks of the tree's shape.
+# compiled checks of the tree's structure.
 check_branches <- function(s, arg) {
   if (isTRUE(all(s$branch >= 0))) return(invisible())  # the usual case, at once
   bad <- which(!is.na(s$lparent) & s$lparent > 0L & !(s$branch >= 0))
@@ -350,16 +350,16 @@ model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
   check_rate(mu)
   x <- lik_inputs(tree, data, times)
   n <- x$nodes$nsamples
-  F <- nrow(x$codes)
-  tips <- array(0, c(4L, F, n))
-  idx <- cbind(as.vector(x$codes), rep(seq_len(F), n), rep(seq_len(n), each = F))
+  n_sites <- nrow(x$codes)  # site patterns
+  tips <- array(0, c(4L, n_sites, n))
+  idx <- cbind(as.vector(x$codes), rep(seq_len(n_sites), n), rep(seq_len(n), each = n_sites))
   definite <- idx[, 1] >= 1L
   tips[idx[definite, , drop = FALSE]] <- 1
   undetermined <- idx[!definite, , drop = FALSE]
   if (nrow(undetermined)) {
     for (s in 1:4) tips[cbind(s, undetermined[, 2:3, drop = FALSE])] <- 1
   }
-  likarray <- array(1, c(4L, F, 2L * n - 1L))
+  likarray <- array(1, c(4L, n_sites, 2L * n - 1L))
   likarray[, , seq_len(n)] <- tips
   env$d <- list(nsamples = n, tipcodes = x$codes, labels = colnames(x$codes))
   env$v <- list(nodeparents = x$nodes$nodeparents, nodetimes = x$nodes$nodetimes)
@@ -455,7 +455,7 @@ one_moved_time <- function(v, old) {
   k
 }
 
-# update_nodes() read from the whole tree: any change, any shape, and the
+# update_nodes() read from the whole tree: any change, any layout, and the
 # messages for what it refuses.
 general_nodes <- function(env, old_tree, changed) {
   n <- as.integer(env$d$nsamples)
@@ -504,16 +504,17 @@ general_nodes <- function(env, old_tree, changed) {
 
 # update_nodes() for one changed node on a tree whose one pass-through node
 # is the root above the top (as model_env() builds from a phylo), the usual
-# sampler step: there the likelihood parents are the parents, so only the
+# sampler step. Checks the branches that the change touched (the node's own
+# and its children's).
+#
+# Why apart: there the likelihood parents are the parents, so only the
 # changed node, its path up and their children need reading, not the whole
-# tree. Checks the branches that the change touched (the node's own and its
-# children's); NULL sends the call to general_nodes(), which gives the
-# messages (a node number outside the tree, a branch to refuse) and takes
-# other shapes.
+# tree. NULL sends the call to general_nodes(), which gives the messages (a
+# node number outside the tree, a branch to refuse) and takes other layouts.
 changed_nodes <- function(v, n, changed) {
   L <- 2L * n - 1L
   parents <- v$nodeparents
-  # several changed nodes, or another shape: the general reading
+  # several changed nodes, or another layout: the general reading
   if (length(changed) != 1L || !is.integer(parents) || length(parents) != L + 1L ||
       parents[L + 1L] != 0L) {
     return(NULL)
@@ -537,7 +538,7 @@ changed_nodes <- function(v, n, changed) {
   node <- seq_len(L)
   below <- node[stale[parents]]  # nodes whose parent is stale
   # the branches of k's children (a tip has none: the compiled checks of the
-  # tree's shape refuse one that has)
+  # tree's structure refuse one that has)
   if (k > n) {
     kids <- below[parents[below] == k]
     ok <- all(times[kids] >= times[k])

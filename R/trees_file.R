@@ -30,7 +30,7 @@
 #'   node n+1..2n-1), `tip_times` (n x m: the depth of each tip), `labels` and
 #'   `offset`, the number of trees dropped. Internal nodes are numbered by
 #'   their clades (by the lowest tip below them, the larger clade first), so
-#'   trees of one shape have the same column of `parents`.
+#'   trees of one topology have the same column of `parents`.
 #' @seealso [mcc_tree()]
 #' @examples
 #' set.seed(1)
@@ -103,7 +103,8 @@ read_trees <- function(file, burnin = 0) {
     })
     chunk <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
-    }, len = x$len, shape = if (is.null(x$shape)) seq_along(at) else x$shape, child = x$child)
+    }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
+    child = x$child)
     for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
     kept_trees <- kept_trees + ncol(chunk$parents)
     rm(x, text, chunk)
