@@ -194,11 +194,16 @@ level_numbers <- function(p, n, refuse) {
   map
 }
 
-# A collection of the objects made since the last one. R collects garbage
-# once its heap has grown by a share of what it holds, so with a large
-# sample held, each chunk's temporaries would pile up to about the sample's
-# size before they went; a minor collection per chunk costs little.
-collect_young <- function() invisible(gc(verbose = FALSE, full = FALSE))
+# A collection of the objects made since the last one, while working
+# through a sample of `entries` values in chunks. R collects garbage once
+# its heap has grown by a share of what it holds, so with a large sample
+# held, each chunk's temporaries would pile up to about the sample's size
+# before they went; a minor collection per chunk costs little beside a
+# large sample's chunk, and is skipped on small samples, where it would
+# not.
+collect_young <- function(entries) {
+  if (entries > 5e6) invisible(gc(verbose = FALSE, full = FALSE))
+}
 
 # A list of phylo trees (tips already checked against `labels` where
 # `shared`) in the routines' format, `chunk_trees()` trees at a time.
@@ -222,7 +227,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
     rm(x, s)
-    collect_young()
+    collect_young(as.double(N) * m)
   }
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
@@ -279,8 +284,9 @@ phylo_chunk <- function(trees, labels, shared, what) {
   }
   pa <- e[seq_len(E), , drop = FALSE]
   ch <- e[E + seq_len(E), , drop = FALSE]
-  twice <- duplicated(as.vector(ch + rep((seq_len(u) - 1L) * N, each = E)))
-  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% E + 1L])
+  # a node that is the child of two edges (counted, cheaper than duplicated())
+  twice <- tabulate(ch + rep((seq_len(u) - 1L) * N, each = E), N * u) > 1L
+  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% N + 1L])
   # ape numbers a tree's internal nodes parents first, in the order its
   # cladewise edges reach them. A tree whose edges ape keeps in postorder (as
   # after its tree moves) is numbered in the order its edges reach them read
@@ -604,7 +610,7 @@ check_sample_values <- function(trees) {
           ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
           break
         }
-        collect_young()
+        collect_young(as.double(length(lens)) * length(lens[[1L]]))
       }
     }
     ok <- ok | vapply(lens, is.null, NA)
@@ -694,14 +700,14 @@ column_topologies <- function(p) {
   key <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
-    collect_young()
+    collect_young(as.double(length(p)))
   }
   topology <- match(key, key)
   later <- which(topology != seq_len(m))
   same <- logical(length(later))
   for (at in split(seq_along(later), (seq_along(later) - 1L) %/% 1000L)) {
     same[at] <- vapply(later[at], function(j) identical(p[, j], p[, topology[j]]), NA)
-    collect_young()
+    collect_young(as.double(length(p)))
   }
   topology[later[!same]] <- later[!same]
   match(topology, unique(topology))
@@ -723,7 +729,7 @@ tip_height_stats <- function(tip_times, youngest) {
       stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
                                             h[varies, , drop = FALSE], sum(varies))
     }
-    collect_young()
+    collect_young(as.double(length(tip_times)))
   }
   stats
 }
@@ -739,7 +745,7 @@ tip_summary <- function(tip_times, own) {
   youngest <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
     youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
-    collect_young()
+    collect_young(as.double(length(tip_times)))
   }
   stats <- tip_height_stats(tip_times, youngest)
   file <- NULL
@@ -749,7 +755,7 @@ tip_summary <- function(tip_times, own) {
     per <- max(1L, 1000000L %/% n)
     for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% per)) {
       writeBin(as.vector(tip_times[, cols, drop = FALSE]), con)
-      collect_young()
+      collect_young(as.double(length(tip_times)))
     }
     close(con)
     tip_times <- NULL
@@ -793,7 +799,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
     at <- which(!is.na(row))
     held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
-    collect_young()
+    collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
   # (each sample's column taken from its topology's)
@@ -804,7 +810,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
     j <- (at - 1L) %/% length(rows) + 1L
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
     stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
-    collect_young()
+    collect_young(as.double(N) * m)
   }
   db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],

@@ -108,7 +108,7 @@ read_trees <- function(file, burnin = 0) {
     for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
     kept_trees <- kept_trees + ncol(chunk$parents)
     rm(x, text, chunk)
-    collect_young()
+    collect_young(as.double(kept_trees) * (2 * n - 1))
   }
   if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
