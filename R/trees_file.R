@@ -144,20 +144,21 @@ count_trees <- function(file) {
 # translate block (labels named by their tokens) once a NEXUS file's first
 # tree was reached.
 #
-# Blocks of a few megabytes, cut after their last line break, keep R's work
-# per byte low (one pass of each regular expression over a long string
-# instead of a call per line) while only a block of text is held at a time.
+# Blocks of a few megabytes keep R's work per byte low (one pass of each
+# regular expression over a long string instead of a call per line) while
+# only a block of text is held at a time.
 trees_reader <- function(file) {
   con <- gzfile(file, "rb")  # reads uncompressed files as well
   carry <- ""               # the text of an unfinished statement
-  rest <- raw()             # bytes read after the block's last line break
+  rest <- raw()             # bytes of a character cut at the block's end
+  start <- ""               # the file's first text, too short to tell its kind
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
   done <- FALSE
   pending <- character()
   self <- environment()
   translate <- NULL
-  block_bytes <- 4194304L
+  block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
   read_block <- function() {
     more <- readBin(con, "raw", block_bytes)
     bytes <- if (length(rest)) c(rest, more) else more
@@ -168,38 +169,47 @@ trees_reader <- function(file) {
       # statement without one
       lines <- paste0(rawToChar(bytes), "\n;")
     } else {
-      # the block's last line break, looked for from its end in windows
-      # that double (a line holds a whole tree, so it can be long)
+      # A block may end anywhere: an unfinished statement is carried to the
+      # next block below. Only a block that may end inside a multi-byte
+      # character is cut after its last single byte, so that its text is
+      # valid; its tail starts the next block.
       L <- length(bytes)
-      last <- 0L
-      w <- 65536L
-      repeat {
-        from <- max(1L, L - w + 1L)
-        breaks <- which(bytes[from:L] == as.raw(10L))
-        if (length(breaks)) {
-          last <- from - 1L + breaks[length(breaks)]
-          break
+      if (bytes[L] >= as.raw(128L)) {
+        last <- 0L
+        w <- 64L
+        repeat {
+          from <- max(1L, L - w + 1L)
+          single <- which(bytes[from:L] < as.raw(128L))
+          if (length(single)) {
+            last <- from - 1L + single[length(single)]
+            break
+          }
+          if (from == 1L) break
+          w <- 2L * w
         }
-        if (from == 1L) break
-        w <- 2L * w
-      }
-      if (!last) {
-        rest <<- bytes  # no line break yet: read on
-        return()
-      }
-      if (last < L) {
+        if (!last) {
+          rest <<- bytes  # no single byte yet: read on
+          return()
+        }
         rest <<- bytes[(last + 1L):L]
         bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
       }
       lines <- rawToChar(bytes)
     }
     if (is.na(nexus)) {
+      # the file's kind, from its first six characters past white space
+      # (or its first line, if shorter)
+      lines <- paste0(start, lines)
+      start <<- ""
       lead <- regexpr("[^[:space:]]", lines)
       if (lead < 0L) return()
+      if (!done && nchar(lines) - lead < 5L && !grepl("\n", substring(lines, lead), fixed = TRUE)) {
+        start <<- lines
+        return()
+      }
       nexus <<- grepl("^\\s*#nexus", lines, ignore.case = TRUE)
       if (nexus) lines <- sub("^\\s*#nexus", "", lines, ignore.case = TRUE)
     }
-    # Blocks end with their line break, so the carried text joins as it was.
     # Text carried inside an open comment is joined before the comments go;
     # other carried text only to the block's first statement, so that the
     # block is not copied once more.

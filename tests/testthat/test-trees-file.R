@@ -99,6 +99,32 @@ test_that("read_trees reads the trees ape reads, in every file form", {
   }
 })
 
+test_that("blocks of the file may end anywhere: in a statement, a comment or a character", {
+  trees <- file_sample()
+  dir <- tempfile()
+  dir.create(dir)
+  beast <- file.path(dir, "beast.trees")
+  write_beast_style(trees, beast, comment = "[&rate=%s,note=\u00e9t\u00e9]")
+  # labels of two-byte characters in the translate block
+  utf8 <- file.path(dir, "utf8.nex")
+  x <- readLines(file.path(beast), encoding = "UTF-8")
+  at <- grep("^\t\t[0-9]+ ", x)
+  x[at] <- sub("(t[0-9]+)", "\\1\u00e9\u00e8", x[at])
+  con <- file(utf8, "w", encoding = "UTF-8")
+  writeLines(x, con)
+  close(con)
+  for (f in c(beast, utf8)) {
+    whole <- read_trees(f)
+    ref <- ape::read.nexus(f)
+    expect_identical(unclass(whole)[sample_parts], unclass(from_ape(ref))[sample_parts])
+    for (b in c(1L, 7L, 100L, 1000L)) {
+      old <- options(tarnvole.block_bytes = b)
+      expect_identical(read_trees(f), whole, label = sprintf("%s, blocks of %d bytes", basename(f), b))
+      options(old)
+    }
+  }
+})
+
 test_that("the BEAST posterior reads as ape reads it, burn-in by number or share", {
   f <- fixture("beast-posterior.trees.gz")
   ref <- beast_posterior()
