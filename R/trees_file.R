@@ -220,7 +220,7 @@ trees_reader <- function(file) {
     open <- regexpr("\\[[^]]*$", text, perl = TRUE)
     tail <- ""
     if (open > 0L) {
-      tail <- substring(text, open)
+      tail <- substr(text, open, nchar(text))  # (substring() stops at 1e6 characters)
       text <- substr(text, 1L, open - 1L)
     }
     parts <- strsplit(text, ";", fixed = TRUE)[[1L]]

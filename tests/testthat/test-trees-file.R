@@ -113,6 +113,15 @@ test_that("blocks of the file may end anywhere: in a statement, a comment or a c
   con <- file(utf8, "w", encoding = "UTF-8")
   writeLines(x, con)
   close(con)
+  # a first block of more than a million characters that ends in a comment
+  long <- file.path(dir, "long.trees")
+  x <- readLines(beast)
+  x[2] <- strrep(" ", 1.2e6)
+  writeLines(x, long)
+  cut <- regexpr("[&rate", paste(c(x, ""), collapse = "\n"), fixed = TRUE) + 3L
+  old <- options(tarnvole.block_bytes = as.integer(cut))
+  expect_identical(read_trees(long), read_trees(beast))
+  options(old)
   for (f in c(beast, utf8)) {
     whole <- read_trees(f)
     ref <- ape::read.nexus(f)
