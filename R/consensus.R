@@ -19,11 +19,15 @@ decode_consensus <- function(res, N) {
 # depths of the tips); `offset` leading samples were dropped before them.
 #
 # Internal nodes are numbered by their clades alone: by the lowest tip below
-# them, and of two nodes with the same lowest tip the larger clade first. So
-# trees of one shape have the same column of `parents` (the routine scores
-# them alike, and the first of them wins a tie), and every internal node has
-# a lower number than its children, so that one pass over the node numbers
-# walks all trees of a chunk parents first, or backwards children first.
+# them, and of two nodes with the same lowest tip the larger clade first.
+#
+# So trees of one topology (the same clades) have the same column of
+# `parents`: the routine sums their scores in one order and scores them
+# alike, and the first of them wins a tie.
+#
+# And every internal node has a lower number than its children, so one pass
+# over the node numbers walks all trees of a chunk parents first, or
+# backwards children first.
 new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
   structure(list(parents = parents, times = times, tip_times = tip_times,
                  labels = labels, offset = as.integer(offset)), class = "tarnvole_sample")
@@ -36,44 +40,34 @@ chunk_trees <- function(n) {
   getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
 }
 
-# Binds the chunks of a sample converted one after another (lists of the
-# matrices of sample_chunk()), one matrix at a time, so that no more than
-# one matrix is held twice.
-bind_chunks <- function(chunks, labels, offset) {
-  out <- list()
-  for (what in c("parents", "times", "tip_times")) {
-    out[[what]] <- do.call(cbind, lapply(chunks, `[[`, what))
-    for (i in seq_along(chunks)) chunks[[i]][[what]] <- NULL
-  }
-  new_phylo_sample(out$parents, out$times, out$tip_times, labels, offset)
-}
-
 # Trees in the routines' format, from their parents (N x k, each tree in its
 # own numbering of the internal nodes, tips in the order of the labels, 0 for
 # the root) and either `len`, each node's branch length (N x k, the root's
-# not read), or `depth`, each node's depth (N x k). `shape` (one entry per
-# tree, numbering the columns of `parents`) lets trees of one shape share
-# one column, worked out once: checks, numbering and walk order; only the
-# depths are worked out tree by tree. Tree j is named by `what(j)`. With
-# `want_map`, the result also holds `map`, each node's number in the new
-# numbering (N x k).
+# not read), or `depth`, each node's depth (N x k). Tree j is named by
+# `what(j)`.
+#
+# `edge_class` gives each tree the column of `parents` that holds its edge
+# matrix, so trees with equal edge matrices share a column: its checks,
+# numbering and walk order are worked out once, and only the depths tree by
+# tree. With `want_map`, the result also holds `map`, each node's number in
+# the new numbering (N x k).
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
-                         shape = seq_len(ncol(parents)), child = NULL, want_map = FALSE) {
+                         edge_class = seq_len(ncol(parents)), child = NULL, want_map = FALSE) {
   N <- 2L * n - 1L
-  k <- length(shape)
-  s <- shape_numbers(parents, n, function(j) what(match(j, shape)))
-  # each tree's values by node moved to its shape's numbering by clades
+  k <- length(edge_class)
+  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)))
+  # each tree's values by node moved to the numbering by clades
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  cp <- s$parents[, shape, drop = FALSE]
+  cp <- s$parents[, edge_class, drop = FALSE]
   if (is.null(depth)) {
     x <- numeric(N * k)
     if (is.null(child)) {
-      at <- s$map[, shape, drop = FALSE]
+      at <- s$map[, edge_class, drop = FALSE]
       dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
       x[at + offs] <- len
     } else {
-      # lengths by edge, `child` (E x shapes) the edges' children
-      i <- child[, shape, drop = FALSE] + rep((shape - 1L) * N, each = nrow(child))
+      # lengths by edge, `child` (E x classes) the edges' children
+      i <- child[, edge_class, drop = FALSE] + rep((edge_class - 1L) * N, each = nrow(child))
       dim(i) <- NULL
       x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
     }
@@ -88,7 +82,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     tips <- seq_len(n)
     tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
   } else {
-    at <- s$map[, shape, drop = FALSE]
+    at <- s$map[, edge_class, drop = FALSE]
     dim(at) <- NULL
     x <- numeric(N * k)
     x[at + offs] <- depth
@@ -98,14 +92,14 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   dim(depth) <- c(N, k)
   list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
        tip_times = matrix(tip, n, k),
-       map = if (want_map) s$map[, shape, drop = FALSE])
+       map = if (want_map) s$map[, edge_class, drop = FALSE])
 }
 
 # The numbering by clades of k trees (parents in an N x k matrix, each in its
 # own numbering): checks that each is rooted and binary (naming tree j by
 # `refuse(j)`), and gives `parents` (N x k) in the numbering of
 # new_phylo_sample() and `map`, each node's number there (N x k).
-shape_numbers <- function(p, n, what) {
+clade_numbers <- function(p, n, what) {
   N <- 2L * n - 1L
   k <- ncol(p)
   not_binary <- function(j) {
@@ -202,6 +196,17 @@ level_numbers <- function(p, n, refuse) {
   map
 }
 
+# A collection of the objects made since the last one, while working
+# through a sample of `entries` values in chunks. R collects garbage once
+# its heap has grown by a share of what it holds, so with a large sample
+# held, each chunk's temporaries would pile up to about the sample's size
+# before they went; a minor collection per chunk costs little beside a
+# large sample's chunk, and is skipped on small samples, where it would
+# not.
+collect_young <- function(entries) {
+  if (entries > 5e6) invisible(gc(verbose = FALSE, full = FALSE))
+}
+
 # A list of phylo trees (tips already checked against `labels` where
 # `shared`) in the routines' format, `chunk_trees()` trees at a time.
 # `offset` numbers the trees in messages.
@@ -219,18 +224,20 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
     x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, shape = x$shape, child = x$child)
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
+    rm(x, s)
+    collect_young(as.double(N) * m)
   }
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
 
-# A list of k phylo trees: `shape`, one number for each distinct edge
-# matrix; for the first tree of each shape `parents` (N x shapes, numbered
+# A list of k phylo trees: `edge_class`, one number for each distinct edge
+# matrix; for the first tree of each class `parents` (N x classes, numbered
 # parents first, tips in the order of `labels`) and `child`, the children of
-# its edges in that numbering (E x shapes); `len`, each tree's branch
+# its edges in that numbering (E x classes); `len`, each tree's branch
 # lengths in its edges' order (E x k). Tree j is named by `what(j)`.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
@@ -265,9 +272,9 @@ phylo_chunk <- function(trees, labels, shared, what) {
   }
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
-  shape <- same_shapes(edge)
-  first <- match(seq_len(max(shape)), shape)  # the first tree of each shape
-  # (trees of one shape have one edge matrix: checked and numbered once)
+  edge_class <- edge_classes(edge)
+  first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
+  # (trees with one edge matrix are checked and numbered once)
   u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
   dim(e) <- c(2L * E, u)
@@ -279,8 +286,9 @@ phylo_chunk <- function(trees, labels, shared, what) {
   }
   pa <- e[seq_len(E), , drop = FALSE]
   ch <- e[E + seq_len(E), , drop = FALSE]
-  twice <- duplicated(as.vector(ch + rep((seq_len(u) - 1L) * N, each = E)))
-  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% E + 1L])
+  # a node that is the child of two edges (counted, cheaper than duplicated())
+  twice <- tabulate(ch + rep((seq_len(u) - 1L) * N, each = E), N * u) > 1L
+  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% N + 1L])
   # ape numbers a tree's internal nodes parents first, in the order its
   # cladewise edges reach them. A tree whose edges ape keeps in postorder (as
   # after its tree moves) is numbered in the order its edges reach them read
@@ -297,11 +305,11 @@ phylo_chunk <- function(trees, labels, shared, what) {
     number[, late] <- map
     parents <- renumber(parents, number)
   }
-  # each shape's children in its numbering
+  # each class's children in its numbering
   i <- ch + rep((seq_len(u) - 1L) * N, each = E)
   dim(i) <- NULL
   child <- matrix(number[i], E)
-  list(parents = parents, child = child, len = matrix(l, E), shape = shape)
+  list(parents = parents, child = child, len = matrix(l, E), edge_class = edge_class)
 }
 
 # For trees whose edges (parents `pa` and children `ch`, E x k) come parents
@@ -326,21 +334,21 @@ reach_numbers <- function(pa, ch, n) {
   map
 }
 
-# The shape of each of a list of edge matrices (integer, of one length):
+# The class of each of a list of edge matrices (integer, of one length):
 # equal matrices get one number, numbered by first occurrence. A key from a
 # few entries of each matrix proposes the earlier matrix it may equal, and
 # identical() decides; a matrix that equals none it was proposed gets a
 # number of its own (so a clash of keys costs only sharing).
-same_shapes <- function(edge) {
+edge_classes <- function(edge) {
   len <- length(edge[[1L]])
   at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
   picks <- vapply(edge, `[`, integer(length(at)), at)
   key <- colSums(picks * (1 + 1 / (at + 0.5)))
-  shape <- match(key, key)
-  later <- which(shape != seq_along(shape))
-  ok <- mapply(identical, edge[later], edge[shape[later]], USE.NAMES = FALSE)
-  shape[later[!ok]] <- later[!ok]
-  match(shape, unique(shape))
+  edge_class <- match(key, key)
+  later <- which(edge_class != seq_along(edge_class))
+  ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
+  edge_class[later[!ok]] <- later[!ok]
+  match(edge_class, unique(edge_class))
 }
 
 as_node_numbers <- function(e, arg) {
@@ -483,12 +491,12 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #' sample. The 95% HPD interval of `k` heights is the shortest interval that
 #' holds `floor(0.95 k + 0.5)` of them, the lowest of equally short ones.
 #'
-#' **Ties.** Among the samples of the best shape (the same clades) the first
+#' **Ties.** Among the samples of the best topology (the same clades) the first
 #' in the sample is the maximum-clade-credibility tree, for every choice of
 #' `heights`: its heights are the ones `"keep"` returns and `mcc_index` is
-#' its number. Samples of one shape are scored alike (their clades are summed
+#' its number. Samples of one topology are scored alike (their clades are summed
 #' in one order), so no rounding of the sum can prefer a later one. Between
-#' shapes of equal score the first to occur wins as well.
+#' topologies of equal score the first to occur wins as well.
 #'
 #' **Hosts.** The tree of an outbreak fit carries, for every node, its most
 #' probable host and that host's posterior share. An internal node of the
@@ -530,7 +538,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
 #'     `time_mean`, `time_sd` (`NaN` for a clade seen once) and `node_time`
 #'     (its time from the root in the chosen tree);
 #'   * `mcc_index`, the chosen tree's position in `trees` or in the file
-#'     (burn-in included), the first sample of the chosen shape, and
+#'     (burn-in included), the first sample of the chosen topology, and
 #'     `n_trees`, the number of kept samples.
 #' @seealso [read_trees()], [plot.tarnvole_mcc()], [write_annotated_nexus()]
 #' @examples
@@ -573,7 +581,13 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
     offset <- burnin_count(burnin, length(trees))
     s <- phylo_sample(trees[seq_along(trees) > offset], labels, offset, !is.null(shared))
   }
-  summarise_phylo_sample(s, heights)
+  # The tips are summarised first and, in a sample made here, their depths
+  # are set aside while the routine runs: the routine copies the parents and
+  # times of the whole sample, and the tip depths would add a third as much.
+  tips <- tip_summary(s$tip_times, own = !inherits(trees, "tarnvole_sample"))
+  on.exit(unlink(c(tips$file, character())))
+  s$tip_times <- NULL
+  summarise_phylo_sample(s, heights, tips)
 }
 
 # The values of a sample that the conversion would take without a word:
@@ -631,8 +645,16 @@ check_sample_values <- function(trees) {
     lens <- lapply(trees, .subset2, "edge.length")
     ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
       lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
-    if (all(ok) && any(is.infinite(unlist(lens, use.names = FALSE)))) {
-      ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+    if (all(ok) && length(lens)) {
+      # a chunk of trees at a time, so that all lengths are never held twice
+      per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
+      for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
+        if (any(is.infinite(unlist(lens[cols], use.names = FALSE)))) {
+          ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
+          break
+        }
+        collect_young(as.double(length(lens)) * length(lens[[1L]]))
+      }
     }
     ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
@@ -669,14 +691,16 @@ drop_leading <- function(s, burnin) {
                    s$tip_times[, keep, drop = FALSE], s$labels, s$offset + b)
 }
 
-# Which of the chosen tree's clades each internal node of each tree holds.
-# In a tip order of the chosen tree (`pos`, each tip's place) every one of
-# its clades is a run of places, so a node holds one of them exactly when its
-# tips' places span as many places as it has tips, and that run is the
-# clade's. `parents`: N x k, in the routines' numbering (children after
-# parents). Returns, for the internal nodes (n + 1..N of each tree in turn),
-# the run each holds as a key, first place times (n + 1) plus the count, or
-# NA for a node whose tips are not a run.
+# Which of the chosen tree's clades each internal node of each tree holds,
+# as keys: for the internal nodes (n + 1..N of each tree in turn) of
+# `parents` (N x k, in the routines' numbering, children after parents) the
+# run of places each holds, first place times (n + 1) plus the count, or NA
+# for a node whose tips are not a run.
+#
+# Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
+# every one of its clades is a run of places, so a node holds one of them
+# exactly when its tips' places span as many places as it has tips, and
+# that run is the clade's.
 run_keys <- function(parents, pos, n) {
   N <- 2L * n - 1L
   k <- ncol(parents)
@@ -709,21 +733,27 @@ run_keys <- function(parents, pos, n) {
   key
 }
 
-# The shape of each column of parents (N x m): equal columns get one number,
-# numbered by first occurrence. A weighted sum of each column proposes the
-# earlier column it may equal, and identical() decides.
-column_shapes <- function(p) {
+# The topology of each column of parents (N x m, numbered by clades): equal
+# columns get one number, numbered by first occurrence. A weighted sum of
+# each column proposes the earlier column it may equal, and identical()
+# decides.
+column_topologies <- function(p) {
   m <- ncol(p)
   w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
   key <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+    collect_young(as.double(length(p)))
   }
-  shape <- match(key, key)
-  later <- which(shape != seq_len(m))
-  same <- vapply(later, function(j) identical(p[, j], p[, shape[j]]), NA)
-  shape[later[!same]] <- later[!same]
-  match(shape, unique(shape))
+  topology <- match(key, key)
+  later <- which(topology != seq_len(m))
+  same <- logical(length(later))
+  for (at in split(seq_along(later), (seq_along(later) - 1L) %/% 1000L)) {
+    same[at] <- vapply(later[at], function(j) identical(p[, j], p[, topology[j]]), NA)
+    collect_young(as.double(length(p)))
+  }
+  topology[later[!same]] <- later[!same]
+  match(topology, unique(topology))
 }
 
 # Mean, median and HPD interval of the heights of the tips, a block of tips
@@ -742,11 +772,48 @@ tip_height_stats <- function(tip_times, youngest) {
       stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
                                             h[varies, , drop = FALSE], sum(varies))
     }
+    collect_young(as.double(length(tip_times)))
   }
   stats
 }
 
-summarise_phylo_sample <- function(s, heights) {
+# The tips of a sample (their depths, n x m): each sample's youngest tip,
+# the height statistics of every tip, and `column(j)`, the tip depths of
+# sample j. Tip depths of a large sample that is the caller's own (`own`)
+# are written to a temporary file (`file`, removed by the caller) and read
+# back by column, so that they are not held while the routine runs.
+tip_summary <- function(tip_times, own) {
+  n <- nrow(tip_times)
+  m <- ncol(tip_times)
+  youngest <- numeric(m)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
+    youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
+    collect_young(as.double(length(tip_times)))
+  }
+  stats <- tip_height_stats(tip_times, youngest)
+  file <- NULL
+  if (own && as.double(n) * m > 5e6) {
+    file <- tempfile("tarnvole-tips-")
+    con <- file(file, "wb")
+    per <- max(1L, 1000000L %/% n)
+    for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% per)) {
+      writeBin(as.vector(tip_times[, cols, drop = FALSE]), con)
+      collect_young(as.double(length(tip_times)))
+    }
+    close(con)
+    tip_times <- NULL
+  }
+  column <- function(j) {
+    if (is.null(file)) return(tip_times[, j])
+    con <- file(file, "rb")
+    on.exit(close(con))
+    seek(con, (j - 1) * n * 8)
+    readBin(con, "double", n)
+  }
+  list(youngest = youngest, stats = stats, column = column, file = file)
+}
+
+summarise_phylo_sample <- function(s, heights, tips) {
   labels <- s$labels
   n <- length(labels)
   N <- 2L * n - 1L
@@ -759,34 +826,36 @@ summarise_phylo_sample <- function(s, heights) {
   res <- decode_consensus(CCphylotree(s$parents, s$times, c(n, m)), N)
   b <- res$chosen
   # heights: time before the youngest tip of each sample
-  youngest <- vapply(seq_len(m), function(j) max(s$tip_times[, j]), 0)
+  youngest <- tips$youngest
   stats <- matrix(NA_real_, N, 4L)
-  stats[seq_len(n), ] <- tip_height_stats(s$tip_times, youngest)
+  stats[seq_len(n), ] <- tips$stats
   # held[i, j]: the row of `times` whose node holds the clade of the chosen
   # tree's node n + i in sample j, 0 where it holds none
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
-  # (samples of one shape have one column of parents: looked up once)
-  shape <- column_shapes(s$parents)
-  first <- which(!duplicated(shape))
+  # (samples of one topology have one column of parents: looked up once)
+  topology <- column_topologies(s$parents)
+  first <- which(!duplicated(topology))
   held <- matrix(0L, n - 1L, length(first))
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n))) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
     at <- which(!is.na(row))
     held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
+    collect_young(as.double(N) * m)
   }
-  held <- held[, shape, drop = FALSE]
   # the heights of each clade where it is held, a block of clades at a time
+  # (each sample's column taken from its topology's)
   per <- max(1L, 200000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[rows, , drop = FALSE]
+    h <- held[rows, topology, drop = FALSE]
     at <- which(h > 0L)
     j <- (at - 1L) %/% length(rows) + 1L
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
     stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
+    collect_young(as.double(N) * m)
   }
-  db <- c(s$tip_times[, b], s$times[, b])  # the chosen tree's depths
+  db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
   carried <- switch(heights, keep = youngest[b] - db, mean = stats[, 1],
                     median = stats[, 2])
   # ape numbers the root n + 1, the other internal nodes after it
@@ -886,7 +955,7 @@ annotations_by_node <- function(a, N) {
 }
 
 # Refuses a summary whose annotations no longer describe it, saying what
-# changed since mcc_tree() made it: its shape (as after ape::drop.tip()), its
+# changed since mcc_tree() made it: its topology (as after ape::drop.tip()), its
 # branch lengths, tip labels, node heights or annotation values.
 check_annotations <- function(x, what) {
   n <- length(x$tip.label)

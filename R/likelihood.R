@@ -361,16 +361,16 @@ model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
   check_rate(mu)
   x <- lik_inputs(tree, data, times)
   n <- x$nodes$nsamples
-  F <- nrow(x$codes)
-  tips <- array(0, c(4L, F, n))
-  idx <- cbind(as.vector(x$codes), rep(seq_len(F), n), rep(seq_len(n), each = F))
+  n_sites <- nrow(x$codes)  # site patterns
+  tips <- array(0, c(4L, n_sites, n))
+  idx <- cbind(as.vector(x$codes), rep(seq_len(n_sites), n), rep(seq_len(n), each = n_sites))
   definite <- idx[, 1] >= 1L
   tips[idx[definite, , drop = FALSE]] <- 1
   undetermined <- idx[!definite, , drop = FALSE]
   if (nrow(undetermined)) {
     for (s in 1:4) tips[cbind(s, undetermined[, 2:3, drop = FALSE])] <- 1
   }
-  likarray <- array(1, c(4L, F, 2L * n - 1L))
+  likarray <- array(1, c(4L, n_sites, 2L * n - 1L))
   likarray[, , seq_len(n)] <- tips
   env$d <- list(nsamples = n, tipcodes = x$codes, labels = colnames(x$codes))
   env$v <- list(nodeparents = x$nodes$nodeparents, nodetimes = x$nodes$nodetimes)
@@ -523,7 +523,10 @@ general_nodes <- function(env, old_tree, changed) {
 
 # update_nodes() for one changed node on a tree whose one pass-through node
 # is the root above the top (as model_env() builds from a phylo), the usual
-# sampler step: there the likelihood parents are the parents, so only the
+# sampler step. Checks the branches that the change touched (the node's own
+# and its children's).
+#
+# Why apart: there the likelihood parents are the parents, so only the
 # changed node, its path up and their children need reading, not the whole
 # tree. Checks the branches that the change touched (the node's own and its
 # children's). NULL sends the call to general_nodes(), which gives the

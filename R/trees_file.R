@@ -30,7 +30,7 @@
 #'   node n+1..2n-1), `tip_times` (n x m: the depth of each tip), `labels` and
 #'   `offset`, the number of trees dropped. Internal nodes are numbered by
 #'   their clades (by the lowest tip below them, the larger clade first), so
-#'   trees of one shape have the same column of `parents`.
+#'   trees of one topology have the same column of `parents`.
 #' @seealso [mcc_tree()]
 #' @examples
 #' set.seed(1)
@@ -77,8 +77,19 @@ read_trees <- function(file, burnin = 0) {
   }
   reader$push_back(first)
   size <- chunk_trees(n)
-  chunks <- list()
+  # Each chunk's matrices are written to temporary files as they are made
+  # and the sample is read back whole once its size is known. Chunks held
+  # in a list and bound at the end would take twice the sample's memory at
+  # the end, and, kept among the parser's temporaries, fragment it.
+  parts <- c(parents = "integer", times = "double", tip_times = "double")
+  spill <- vapply(names(parts), function(p) tempfile(paste0("tarnvole-", p, "-")), "")
+  cons <- lapply(spill, base::file, "wb")
+  on.exit({
+    for (con in cons) close(con)
+    unlink(spill)
+  }, add = TRUE)
   seen <- 0L
+  kept_trees <- 0L
   repeat {
     text <- reader$next_trees(size)
     if (!length(text)) break
@@ -90,20 +101,28 @@ read_trees <- function(file, burnin = 0) {
     x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
     })
-    chunks[[length(chunks) + 1L]] <- sample_chunk(x$parents, n, function(j) {
+    chunk <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
-    }, len = x$len, shape = if (is.null(x$shape)) seq_along(at) else x$shape, child = x$child)
+    }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
+    child = x$child)
+    for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
+    kept_trees <- kept_trees + ncol(chunk$parents)
+    rm(x, text, chunk)
+    collect_young(as.double(kept_trees) * (2 * n - 1))
   }
-  if (!length(chunks)) {
+  if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
          call. = FALSE)
   }
-  reader$close()
-  on.exit()
-  s <- bind_chunks(chunks, labels, skip)
-  rm(chunks, reader)
-  if (as.double(2L * n - 1L) * seen > 1e7) invisible(gc(verbose = FALSE))  # the trees' text
-  s
+  for (con in cons) close(con)
+  cons <- list()
+  rows <- c(parents = 2L * n - 1L, times = n - 1L, tip_times = n)
+  out <- lapply(names(parts), function(p) {
+    x <- readBin(spill[[p]], parts[[p]], rows[[p]] * kept_trees)
+    dim(x) <- c(rows[[p]], kept_trees)
+    x
+  })
+  new_phylo_sample(out[[1L]], out[[2L]], out[[3L]], labels, skip)
 }
 
 # The number of trees in a file, read without parsing them.
@@ -119,42 +138,94 @@ count_trees <- function(file) {
   m
 }
 
-# An open trees file, read a block of lines at a time. `next_trees(k)` gives
+# An open trees file, read a block of bytes at a time. `next_trees(k)` gives
 # the Newick text of up to k more trees (comments and white space removed,
 # without the final ';'; none when the file is done); `translate` is the
 # translate block (labels named by their tokens) once a NEXUS file's first
 # tree was reached.
+#
+# Blocks of a few megabytes keep R's work per byte low (one pass of each
+# regular expression over a long string instead of a call per line) while
+# only a block of text is held at a time.
 trees_reader <- function(file) {
-  con <- gzfile(file, "r")  # reads uncompressed files as well
+  con <- gzfile(file, "rb")  # reads uncompressed files as well
   carry <- ""               # the text of an unfinished statement
+  rest <- raw()             # bytes of a character cut at the block's end
+  start <- ""               # the file's first text, too short to tell its kind
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
   done <- FALSE
   pending <- character()
   self <- environment()
   translate <- NULL
+  block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
   read_block <- function() {
-    lines <- readLines(con, n = 64L, warn = FALSE)
-    if (!length(lines)) {
+    more <- readBin(con, "raw", block_bytes)
+    bytes <- if (length(rest)) c(rest, more) else more
+    rest <<- raw()
+    if (!length(more)) {
       done <<- TRUE
-      lines <- ";"  # ends a last statement without its ';'
+      # a last line without its line break, and a ';' that ends a last
+      # statement without one
+      lines <- paste0(rawToChar(bytes), "\n;")
+    } else {
+      # A block may end anywhere: an unfinished statement is carried to the
+      # next block below. Only a block that may end inside a multi-byte
+      # character is cut after its last single byte, so that its text is
+      # valid; its tail starts the next block.
+      L <- length(bytes)
+      if (bytes[L] >= as.raw(128L)) {
+        last <- 0L
+        w <- 64L
+        repeat {
+          from <- max(1L, L - w + 1L)
+          single <- which(bytes[from:L] < as.raw(128L))
+          if (length(single)) {
+            last <- from - 1L + single[length(single)]
+            break
+          }
+          if (from == 1L) break
+          w <- 2L * w
+        }
+        if (!last) {
+          rest <<- bytes  # no single byte yet: read on
+          return()
+        }
+        rest <<- bytes[(last + 1L):L]
+        bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
+      }
+      lines <- rawToChar(bytes)
     }
     if (is.na(nexus)) {
-      lead <- which(nzchar(trimws(lines)))[1L]
-      if (is.na(lead)) return()
-      nexus <<- grepl("^\\s*#nexus", lines[lead], ignore.case = TRUE)
-      if (nexus) lines[lead] <- sub("^\\s*#nexus", "", lines[lead], ignore.case = TRUE)
+      # the file's kind, from its first six characters past white space
+      # (or its first line, if shorter)
+      lines <- paste0(start, lines)
+      start <<- ""
+      lead <- regexpr("[^[:space:]]", lines)
+      if (lead < 0L) return()
+      if (!done && nchar(lines) - lead < 5L && !grepl("\n", substring(lines, lead), fixed = TRUE)) {
+        start <<- lines
+        return()
+      }
+      nexus <<- grepl("^\\s*#nexus", lines, ignore.case = TRUE)
+      if (nexus) lines <- sub("^\\s*#nexus", "", lines, ignore.case = TRUE)
     }
-    text <- paste(c(carry, lines), collapse = "\n")
+    # Text carried inside an open comment is joined before the comments go;
+    # other carried text only to the block's first statement, so that the
+    # block is not copied once more.
+    joined <- grepl("[", carry, fixed = TRUE)
+    text <- if (joined) paste0(carry, lines) else lines
     text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE)
     # a comment still open runs on into the next block
     open <- regexpr("\\[[^]]*$", text, perl = TRUE)
     tail <- ""
     if (open > 0L) {
-      tail <- substring(text, open)
+      tail <- substr(text, open, nchar(text))  # (substring() stops at 1e6 characters)
       text <- substr(text, 1L, open - 1L)
     }
     parts <- strsplit(text, ";", fixed = TRUE)[[1L]]
+    if (!length(parts)) parts <- ""
+    if (!joined) parts[1L] <- paste0(carry, parts[1L])
     if (!endsWith(text, ";")) {
       tail <- paste0(parts[length(parts)], tail)
       parts <- parts[-length(parts)]
@@ -252,12 +323,20 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     keep <- unlist(at) > 0L
     list(at = x[keep], tree = tree[keep])
   }
-  d <- where("[(),]")
-  del <- d$at
-  tree <- d$tree
-  D <- length(del)
+  # every delimiter and ':' in one pass; `after[i]`, the place of whatever
+  # follows delimiter i (its ':', or the next delimiter)
+  d <- where("[(),:]")
   raw <- unlist(lapply(text, charToRaw))
+  is_colon <- raw[d$at] == as.raw(58L)
+  del <- d$at[!is_colon]
+  tree <- d$tree[!is_colon]
+  colon <- d$at[is_colon]
+  D <- length(del)
   ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
+  rm(raw)
+  after <- c(d$at, Inf)[which(!is_colon) + 1L]
+  before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
+  rm(d, is_colon)
   open <- ty == 1L
   lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
@@ -283,11 +362,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # '(' at their depth
   tips <- which(!(ty == 2L) & c(ty[-1L], 1L) != 1L)
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
-  colon <- where(":", fixed = TRUE)$at
   # a tip's label runs to its ':' or to the next delimiter
-  ends <- c(del[-1L], Inf)[tips]
-  next_colon <- c(colon, Inf)[findInterval(del[tips], colon) + 1L]
-  ends <- pmin(ends, next_colon) - 1
+  ends <- after[tips] - 1
   local <- start[tree[tips]]
   label <- substring(text[tree[tips]], del[tips] + 1 - local, ends - local)
   t <- tip_index(label)
@@ -303,7 +379,7 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   node[tips] <- tslot
   closes <- which(ty == 2L)
   node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
-  at <- findInterval(colon, del)
+  at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || anyDuplicated(owner)) return(by_ape())
   local <- start[tree[at]]

@@ -140,9 +140,11 @@ host's minitree drawn afresh from its prior), the infectors (an
 infection hung in the minitree of another host infected earlier), where
 on the phylogeny each transmission sits, the exchange of an infector and
 its infectee (which moves the index case), the within-host phylogeny
-(coalescence times, and branches pruned and hung again where the
-coalescent puts them), the rate \code{mu} (random walk on its log), and the
-slope, the interval means and \code{R} by Gibbs updates. Every proposal and
+(coalescence times, which carry along the infections on the branches
+they join, and branches pruned and hung again where the coalescent puts
+them), the rate \code{mu} (random walk on its log), the slope (jointly with
+the deepest coalescences, and by a Gibbs update), and the interval means
+and \code{R} by Gibbs updates. Every proposal and
 every undo is an incremental likelihood update. Step sizes adapt during
 burn-in only.
 

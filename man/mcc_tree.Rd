@@ -38,7 +38,7 @@ kept samples with the clade), \code{posterior} (\code{support / n_trees}),
 \code{time_mean}, \code{time_sd} (\code{NaN} for a clade seen once) and \code{node_time}
 (its time from the root in the chosen tree);
 \item \code{mcc_index}, the chosen tree's position in \code{trees} or in the file
-(burn-in included), the first sample of the chosen shape, and
+(burn-in included), the first sample of the chosen topology, and
 \code{n_trees}, the number of kept samples.
 }
 }
@@ -53,12 +53,12 @@ A node's height in a sample is its time before the youngest tip of that
 sample. The 95\% HPD interval of \code{k} heights is the shortest interval that
 holds \verb{floor(0.95 k + 0.5)} of them, the lowest of equally short ones.
 
-\strong{Ties.} Among the samples of the best shape (the same clades) the first
+\strong{Ties.} Among the samples of the best topology (the same clades) the first
 in the sample is the maximum-clade-credibility tree, for every choice of
 \code{heights}: its heights are the ones \code{"keep"} returns and \code{mcc_index} is
-its number. Samples of one shape are scored alike (their clades are summed
+its number. Samples of one topology are scored alike (their clades are summed
 in one order), so no rounding of the sum can prefer a later one. Between
-shapes of equal score the first to occur wins as well.
+topologies of equal score the first to occur wins as well.
 
 \strong{Hosts.} The tree of an outbreak fit carries, for every node, its most
 probable host and that host's posterior share. An internal node of the

@@ -20,7 +20,7 @@ root), \code{times} ((n-1) x m: the depth below the root of each internal
 node n+1..2n-1), \code{tip_times} (n x m: the depth of each tip), \code{labels} and
 \code{offset}, the number of trees dropped. Internal nodes are numbered by
 their clades (by the lowest tip below them, the larger clade first), so
-trees of one shape have the same column of \code{parents}.
+trees of one topology have the same column of \code{parents}.
 }
 \description{
 Reads the trees of a NEXUS file (with or without a translate block; node

@@ -171,14 +171,14 @@ test_that("mcc_tree refuses trees that are not rooted and binary, naming the tre
     if (!is.null(len)) tr$edge.length <- len
     tr
   }
-  shape <- "`trees[[2]]` is not a rooted binary tree of 4 tips"
+  not_binary <- "`trees[[2]]` is not a rooted binary tree of 4 tips"
   cases <- list(
-    list(edit(child = c(6L, 7L, 1L, 1L, 3L, 4L)), shape),           # tip 1 twice, tip 2 never
-    list(edit(parent = c(5L, 5L, 6L, 1L, 7L, 7L)), shape),          # a tip with a child
-    list(edit(parent = c(5L, 5L, 5L, 6L, 7L, 7L), child = c(6L, 7L, 1L, 2L, 3L, 4L)), shape),
-    list(edit(parent = c(5L, 5L, 6L, 6L, 7L, 7L), child = c(1L, 2L, 7L, 3L, 6L, 4L)), shape),  # 6 and 7 in a cycle
-    list(edit(child = c(6L, 8L, 1L, 2L, 3L, 4L)), shape),           # a node above the count
-    list(edit(child = c(6L, 7L, 1L, 2L, 3L, 0L)), shape),
+    list(edit(child = c(6L, 7L, 1L, 1L, 3L, 4L)), not_binary),           # tip 1 twice, tip 2 never
+    list(edit(parent = c(5L, 5L, 6L, 1L, 7L, 7L)), not_binary),          # a tip with a child
+    list(edit(parent = c(5L, 5L, 5L, 6L, 7L, 7L), child = c(6L, 7L, 1L, 2L, 3L, 4L)), not_binary),
+    list(edit(parent = c(5L, 5L, 6L, 6L, 7L, 7L), child = c(1L, 2L, 7L, 3L, 6L, 4L)), not_binary),  # 6 and 7 in a cycle
+    list(edit(child = c(6L, 8L, 1L, 2L, 3L, 4L)), not_binary),           # a node above the count
+    list(edit(child = c(6L, 7L, 1L, 2L, 3L, 0L)), not_binary),
     list(edit(len = c(1, 1, -1, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
     list(edit(len = c(1, 1, NA, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
     list(edit(child = c(6, 7, 1, 2, 3, 4.5)), "node numbers must be whole numbers")

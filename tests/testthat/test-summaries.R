@@ -79,7 +79,7 @@ test_that("annotations that no longer match the tree are refused", {
   expect_output(print(ape::reorder.phylo(mcc, "postorder")), "Maximum-clade-credibility")
 })
 
-test_that("trees of one shape give the same mean and median summary whichever is chosen", {
+test_that("trees of one topology give the same mean and median summary whichever is chosen", {
   set.seed(3)
   base <- ape::rcoal(7)
   other <- ape::rcoal(7, tip.label = base$tip.label)

@@ -11,7 +11,7 @@ from_ape <- function(trees, burnin = 0L) {
   tarnvole:::phylo_sample(x[seq_along(x) > burnin], labels, burnin, !is.null(shared))
 }
 
-# A small posterior: a few shapes over 9 tips, repeated with scaled branch
+# A small posterior: a few topologies over 9 tips, repeated with scaled branch
 # lengths, one in postorder.
 file_sample <- function() {
   set.seed(31)
@@ -95,6 +95,41 @@ test_that("read_trees reads the trees ape reads, in every file form", {
     for (h in c("keep", "median")) {
       expect_identical(unclass(mcc_tree(f, burnin = 2, heights = h)),
                        unclass(mcc_tree(ref, burnin = 2, heights = h)), label = case[1])
+    }
+  }
+})
+
+test_that("blocks of the file may end anywhere: in a statement, a comment or a character", {
+  trees <- file_sample()
+  dir <- tempfile()
+  dir.create(dir)
+  beast <- file.path(dir, "beast.trees")
+  write_beast_style(trees, beast, comment = "[&rate=%s,note=\u00e9t\u00e9]")
+  # labels of two-byte characters in the translate block
+  utf8 <- file.path(dir, "utf8.nex")
+  x <- readLines(file.path(beast), encoding = "UTF-8")
+  at <- grep("^\t\t[0-9]+ ", x)
+  x[at] <- sub("(t[0-9]+)", "\\1\u00e9\u00e8", x[at])
+  con <- file(utf8, "w", encoding = "UTF-8")
+  writeLines(x, con)
+  close(con)
+  # a first block of more than a million characters that ends in a comment
+  long <- file.path(dir, "long.trees")
+  x <- readLines(beast)
+  x[2] <- strrep(" ", 1.2e6)
+  writeLines(x, long)
+  cut <- regexpr("[&rate", paste(c(x, ""), collapse = "\n"), fixed = TRUE) + 3L
+  old <- options(tarnvole.block_bytes = as.integer(cut))
+  expect_identical(read_trees(long), read_trees(beast))
+  options(old)
+  for (f in c(beast, utf8)) {
+    whole <- read_trees(f)
+    ref <- ape::read.nexus(f)
+    expect_identical(unclass(whole)[sample_parts], unclass(from_ape(ref))[sample_parts])
+    for (b in c(1L, 7L, 100L, 1000L)) {
+      old <- options(tarnvole.block_bytes = b)
+      expect_identical(read_trees(f), whole, label = sprintf("%s, blocks of %d bytes", basename(f), b))
+      options(old)
     }
   }
 })
@@ -190,23 +225,23 @@ plain_nodes <- function(tr) {
 
 # The plain reading of the tie rule: the first sample that holds exactly
 # the chosen clades.
-first_of_shape <- function(trees, mcc) {
+first_of_topology <- function(trees, mcc) {
   want <- sort(plain_nodes(mcc)$key)
   for (j in seq_along(trees)) {
     if (identical(sort(plain_nodes(trees[[j]])$key), want)) return(j)
   }
 }
 
-test_that("the first sample of the best shape is the summary for every choice of heights", {
+test_that("the first sample of the best topology is the summary for every choice of heights", {
   set.seed(41)
   for (r in 1:40) {
     n <- sample(5:9, 1)
-    shapes <- lapply(1:3, function(i) ape::rcoal(n, tip.label = paste0("t", seq_len(n))))
+    topologies <- lapply(1:3, function(i) ape::rcoal(n, tip.label = paste0("t", seq_len(n))))
     m <- sample(15:30, 1)
     trees <- lapply(seq_len(m), function(j) {
-      tr <- shapes[[sample(3, 1, prob = c(0.6, 0.25, 0.15))]]
+      tr <- topologies[[sample(3, 1, prob = c(0.6, 0.25, 0.15))]]
       tr$edge.length <- tr$edge.length * runif(1, 0.5, 2)
-      # internal nodes renumbered and edges shuffled: the same shape in
+      # internal nodes renumbered and edges shuffled: the same topology in
       # another numbering, so its clades are met in another order
       perm <- c(seq_len(n), n + 1L, n + 1L + sample(n - 2L))
       tr$edge[] <- perm[tr$edge]
@@ -220,7 +255,7 @@ test_that("the first sample of the best shape is the summary for every choice of
     kept <- trees[seq_along(trees) > b]
     for (h in c("keep", "mean", "median")) {
       mcc <- mcc_tree(trees, burnin = b, heights = h)
-      first <- first_of_shape(kept, mcc)
+      first <- first_of_topology(kept, mcc)
       expect_identical(mcc$mcc_index, first + b)
       if (h == "keep") {
         # the first sample's own heights
@@ -276,7 +311,7 @@ test_that("every clade's heights are those of the nodes that hold it, on random 
   }
 })
 
-test_that("samples of one shape have one column of parents", {
+test_that("samples of one topology have one column of parents", {
   trees <- file_sample()
   s <- from_ape(trees)
   base <- which(seq_along(trees) %% 3 != 0)
@@ -289,13 +324,13 @@ test_that("samples of one shape have one column of parents", {
   expect_identical(s$parents[n + 1L, ], integer(length(trees)))
 })
 
-test_that("read from its file, a BEAST posterior with tied shapes summarises as TreeAnnotator", {
+test_that("read from its file, a BEAST posterior with tied topologies summarises as TreeAnnotator", {
   f <- fixture("beast-posterior.trees.gz")
   s <- read_trees(f, burnin = 250)
   cols <- c("posterior", "height", "height_median", "height_hpd_lower", "height_hpd_upper")
   for (h in c("keep", "mean", "median")) {
     mcc <- mcc_tree(f, burnin = 250, heights = h)
-    # many kept samples have the chosen shape; TreeAnnotator takes the first
+    # many kept samples have the chosen topology; TreeAnnotator takes the first
     tied <- which(colSums(s$parents != s$parents[, mcc$mcc_index - 250L]) == 0L)
     expect_gt(length(tied), 100)
     expect_identical(mcc$mcc_index, tied[1] + 250L)
