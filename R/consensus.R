@@ -879,7 +879,8 @@ summarise_phylo_sample <- function(s, heights, tips) {
     height_hpd_upper = stats[node, 4], time_mean = res$mean[node],
     time_sd = res$sd[node])
   if (!is.null(s$node_hosts)) {
-    hs <- node_host_shares(s$node_hosts, held, n, length(s$hosts))
+    # `held` has a column per topology; the hosts are counted sample by sample
+    hs <- node_host_shares(s$node_hosts, held[, topology, drop = FALSE], n, length(s$hosts))
     tree$annotations$host <- s$hosts[hs$host[node]]
     tree$annotations$host_posterior <- hs$share[node]
   }
