@@ -392,25 +392,49 @@ model_env <- function(tree, data, mu, times = NULL, env = new.env()) {
 # Every R function that needs likelihood parents takes them from here, and
 # tests/testthat/test-lik_structure.R holds the two sides against each
 # other.
+#
+# `parents` may also be a matrix of trees, one per column; the likelihood
+# parents then come as a matrix of the first 2n - 1 rows. Without `times`
+# only the likelihood parents are worked out (`branch` is NULL), as the
+# sampler needs on every proposal.
 lik_structure <- function(parents, times, n) {
   L <- 2L * n - 1L
+  N <- NROW(parents)
+  k <- NCOL(parents)
+  shaped <- is.matrix(parents)
   parents <- as.integer(parents)
-  bl <- numeric(length(times))
-  has <- !is.na(parents) & parents > 0L
-  bl[has] <- times[has] - times[parents[has]]
-  lp <- parents[seq_len(L)]
-  y <- bl[seq_len(L)]
+  # each likelihood node's place in `parents`, and its column's offset there
+  at <- seq_len(L)
+  off <- 0L
+  if (k > 1L) {
+    off <- rep((seq_len(k) - 1L) * N, each = L)
+    at <- at + off
+  }
+  lp <- parents[at]
+  y <- NULL
+  if (!is.null(times)) {
+    bl <- numeric(length(times))
+    has <- !is.na(parents) & parents > 0L
+    pa <- parents[has]
+    if (k > 1L) pa <- pa + (which(has) - 1L) %/% N * N
+    bl[has] <- times[has] - times[pa]
+    y <- bl[at]
+  }
   # a chain of pass-through nodes is at most as long as there are of them
-  for (step in seq_len(max(length(parents) - L, 0L) + 1L)) {
+  for (step in seq_len(max(N - L, 0L) + 1L)) {
     up <- which(lp > L)
     if (!length(up)) break
-    a <- lp[up]
-    y[up] <- y[up] + bl[a]
+    a <- lp[up] + if (k > 1L) off[up] else 0L
+    if (!is.null(y)) y[up] <- y[up] + bl[a]
     lp[up] <- parents[a]
   }
   if (any(lp > L, na.rm = TRUE)) {
     stop(sprintf("`nodeparents` has a cycle of pass-through nodes above node %d",
-                 which(lp > L)[1]), call. = FALSE)
+                 (which(lp > L)[1] - 1L) %% L + 1L), call. = FALSE)
+  }
+  if (shaped) {
+    dim(lp) <- c(L, k)
+    if (!is.null(y)) dim(y) <- c(L, k)
   }
   list(lparent = lp, branch = y)
 }

@@ -110,7 +110,7 @@ parent_host <- function(v) c(0L, v$nodehost)[v$nodeparents + 1L]
 # Likelihood parent of each sample and coalescence, past the infection
 # nodes; 0 for the top of the phylogeny.
 likelihood_parents <- function(v, om) {
-  lik_structure(v$nodeparents, v$nodetimes, om$S)$lparent
+  lik_structure(v$nodeparents, NULL, om$S)$lparent
 }
 
 # Infector of each host (0 for the index case) and infection times.

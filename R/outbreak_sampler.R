@@ -489,17 +489,13 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 # the changed internal nodes themselves, and everything above them.
 stale_nodes <- function(newpar, oldpar, changed, om) {
   S <- om$S; L <- om$L
+  lp_new <- lik_structure(newpar, NULL, S)$lparent
+  lp_old <- lik_structure(oldpar, NULL, S)$lparent
   pass <- changed[changed > L]
   b <- changed[changed <= L]
   if (length(pass)) b <- c(b, which(newpar %in% pass), which(oldpar %in% pass))
   b <- b[b <= L]
-  # likelihood parents: a branch holds at most one pass-through node, the
-  # root's chain aside
-  lp_new <- newpar[b]
-  lp_old <- oldpar[b]
-  while (any(q <- lp_new > L)) lp_new[q] <- newpar[lp_new[q]]
-  while (any(q <- lp_old > L)) lp_old[q] <- oldpar[lp_old[q]]
-  dirty <- unique(c(lp_new, lp_old, b[b > S]))
+  dirty <- unique(c(lp_new[b], lp_old[b], b[b > S]))
   dirty <- dirty[dirty > S]
   reset <- logical(om$N)
   for (d in dirty) {
@@ -508,10 +504,7 @@ stale_nodes <- function(newpar, oldpar, changed, om) {
   reset <- reset[seq_len(L)]
   # start nodes: the likelihood children of reset nodes that are not reset
   # themselves
-  lp <- newpar[seq_len(L)]
-  up <- lp > L
-  lp[up] <- newpar[lp[up]]
-  kids <- which(c(FALSE, reset)[lp + 1L] & !reset)
+  kids <- which(c(FALSE, reset)[lp_new + 1L] & !reset)
   list(resetnodes = which(reset), startnodes = kids)
 }
 
@@ -937,10 +930,7 @@ as_tree_states <- function(x) {
   if (inherits(x, "tarnvole_outbreak")) x <- x$states
   if (!inherits(x, "tarnvole_outbreak_states")) return(x)
   L <- 2L * x$nsamples - 1L
-  par <- x$nodeparents
-  p <- par[seq_len(L), , drop = FALSE]
-  col <- col(p)
-  while (any(up <- p > L)) p[up] <- par[cbind(p[up], col[up])]
+  p <- lik_structure(x$nodeparents, NULL, x$nsamples)$lparent
   structure(list(parents = p, times = x$nodetimes[seq_len(L), , drop = FALSE],
                  labels = x$labels, nodehost = x$nodehost[seq_len(L), , drop = FALSE],
                  hosts = x$hosts), class = "tarnvole_states")

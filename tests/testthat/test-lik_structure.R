@@ -66,6 +66,15 @@ test_that("the R-derived structure gives the likelihood that likseq computes", {
     got <- call_routine("likseq", codes, pat$weights, tr$nodeparents, tr$nodetimes, 1.3, n)
     ref <- literal_likseq(codes, pat$weights, re$parents, re$times, 1.3, n)
     expect_equal(ref, got, tolerance = 1e-12, info = info)
+    # a matrix of trees, one per column (as the sampler's states), gives
+    # each column's structure
+    tw <- random_lik_tree(n, extra = case$extra)
+    expect_identical(length(tw$nodeparents), length(tr$nodeparents))
+    m <- lik_structure(cbind(tr$nodeparents, tw$nodeparents), cbind(tr$nodetimes, tw$nodetimes), n)
+    expect_identical(m, list(lparent = cbind(s$lparent, lik_structure(tw$nodeparents, tw$nodetimes, n)$lparent),
+                             branch = cbind(s$branch, lik_structure(tw$nodeparents, tw$nodetimes, n)$branch)),
+                     info = info)
+    expect_identical(lik_structure(tr$nodeparents, NULL, n), list(lparent = s$lparent, branch = NULL), info = info)
   }
 })
 
