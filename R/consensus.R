@@ -40,6 +40,20 @@ chunk_trees <- function(n) {
   getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
 }
 
+# Refuses branch lengths `len` of trees laid one after another, `per`
+# entries each, when one is missing, negative or infinite, naming the first
+# such tree by `what(j)`.
+check_lengths <- function(len, per, what) {
+  if (anyNA(len) || min(len) < 0) {
+    j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% per + 1L
+    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
+  }
+  if (any(is.infinite(len))) {
+    j <- (which(is.infinite(len))[1L] - 1L) %/% per + 1L
+    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
+  }
+}
+
 # Trees in the routines' format, from their parents (N x k, each tree in its
 # own numbering of the internal nodes, tips in the order of the labels, 0 for
 # the root) and either `len`, each node's branch length (N x k, the root's
@@ -262,14 +276,7 @@ phylo_chunk <- function(trees, labels, shared, what) {
     len[[j]] <- tr$edge.length
   }
   l <- as.double(unlist(len, use.names = FALSE))
-  if (anyNA(l) || min(l) < 0) {
-    j <- (which(is.na(l) | l < 0)[1L] - 1L) %/% E + 1L
-    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
-  }
-  if (any(is.infinite(l))) {
-    j <- (which(is.infinite(l))[1L] - 1L) %/% E + 1L
-    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
-  }
+  check_lengths(l, E, what)
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
   edge_class <- edge_classes(edge)

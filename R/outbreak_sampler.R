@@ -360,13 +360,13 @@ host_distances <- function(dat, om) {
 
 # A valid starting state built from the data: infection times one sampling
 # mean before each host's first sample, each host infected by the closest
-# (fewest differences) host infected before it, minitrees drawn from their
-# priors.
+# (fewest differences, `om$hostdist`) host infected before it, minitrees
+# drawn from their priors.
 starting_tree <- function(dat, om, par) {
   S <- om$S; H <- om$H; L <- om$L
   t <- om$first - par[["sampling_mean"]]
   o <- order(t)
-  hd <- host_distances(dat, om)
+  hd <- om$hostdist
   inf <- integer(H)
   for (k in seq_along(o)[-1L]) {
     i <- o[k]

@@ -388,14 +388,7 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   len <- rep(NA_real_, N * k)
   len[owner] <- num
   len[slot[!inner]] <- 0  # the root's own length is not a branch
-  if (anyNA(len) || min(len) < 0) {
-    j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% N + 1L
-    stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
-  }
-  if (any(is.infinite(len))) {
-    j <- (which(is.infinite(len))[1L] - 1L) %/% N + 1L
-    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
-  }
+  check_lengths(len, N, what)
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)
 }
