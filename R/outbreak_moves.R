@@ -3,8 +3,10 @@
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
 # minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`), or NULL when it has
-# nothing to propose (counted as a rejection). The sampler adds the change of
+# optionally the proposed minitree pieces of `hosts`, lik = FALSE when only
+# infection nodes moved along their branches, which leaves the likelihood
+# as it was), or NULL when it has nothing to propose (counted as a
+# rejection). The sampler adds the change of
 # the prior and of the likelihood. A move never changes `st`.
 
 # ---- shared pieces ------------------------------------------------------------
@@ -76,51 +78,43 @@ prune <- function(v, x) {
   list(v = v, p = p, s = s)
 }
 
-# The lineages of host h present below `from`, on the branches `rest` of the
-# pruned tree, as segments of constant count: the hazard of a new lineage
-# joining them from `from` downwards, in the time u = log(tau) / r where each
-# lineage present attracts it at rate 1.
+# A new lineage that starts at `from` in host h joins one of the branches
+# `rest` of the pruned tree. Under the coalescent it joins each branch
+# present at rate 1 in the time u = log(tau) / r (tau the time since h's
+# infection). Each branch's span in u below `from`: from `ulo` (its start,
+# -Inf for the top of the minitree, which starts at the infection) up to
+# `uhi` (its end, or `from`).
 attach_segments <- function(v, h, from, rest, om, r) {
   th <- v$nodetimes[om$L + h]
   st <- v$nodetimes[v$nodeparents[rest]]
   en <- v$nodetimes[rest]
-  b <- unique(c(st, en))
-  b <- sort(b[b < from & b > th], decreasing = TRUE)
-  hi <- c(from, b)
-  lo <- c(b, th)
-  k <- colSums(outer(st, lo, "<=") & outer(en, hi, ">="))
-  uhi <- log(hi - th) / r
-  ulo <- log(lo - th) / r  # -Inf for the last segment
-  mass <- k * (uhi - ulo)
-  mass[k == 0L] <- 0
-  list(th = th, st = st, en = en, lo = lo, hi = hi, k = k, uhi = uhi, mass = mass)
+  list(th = th, st = st, en = en, rest = rest,
+       uhi = log(pmin.int(en, from) - th) / r, ulo = log(st - th) / r)
 }
 
-# Draws where a lineage that starts at `from` joins the lineages `rest`
-# (segments `g` from attach_segments()), from its conditional prior under
-# the coalescent: the time, the branch it joins and the log density of that
-# draw.
+# Draws where the lineage joins, from its conditional prior: each branch
+# fires after an exponential span of u going down from its top, and the
+# lineage joins the first branch to fire, so that it joins the branches
+# present at rate 1 each. Returns the time, the branch it joins and the log
+# density of that draw; NULL when the time rounds out of the branch.
 attach_draw <- function(g, from, rest, r) {
-  if (g$k[length(g$k)] == 0L) return(NULL)
-  E <- stats::rexp(1)
-  cum <- cumsum(g$mass)
-  j <- which(cum >= E)[1L]
-  before <- if (j > 1L) cum[j - 1L] else 0
-  u <- g$uhi[j] - (E - before) / g$k[j]
-  tau <- exp(r * u)
-  t <- g$th + tau
-  present <- which(g$st < t & g$en > t)
-  if (!(t > g$th && t < from) || !length(present)) return(NULL)
-  y <- rest[present[sample.int(length(present), 1L)]]
-  list(time = t, edge = y, logq = -E - log(r * tau))
+  fire <- g$uhi - stats::rexp(length(g$uhi))
+  fire[!(fire > g$ulo)] <- -Inf
+  b <- which.max(fire)
+  if (!length(b) || fire[b] == -Inf) return(NULL)
+  t <- g$th + exp(r * fire[b])
+  if (!(t > g$st[b] && t < g$en[b] && t < from)) return(NULL)
+  list(time = t, edge = g$rest[b], logq = attach_logq(g, r, t))
 }
 
-# The log density of attach_draw() having drawn time t (on any one branch).
+# The log density of attach_draw() having drawn time t on a given branch:
+# the rate 1 (in u, dt = r tau du) times the chance that no branch fired
+# above t, exp(-(the summed spans of the branches between t and `from`)).
 attach_logq <- function(g, r, t) {
-  j <- which(g$lo < t & g$hi >= t)[1L]
   tau <- t - g$th
-  integral <- sum(g$mass[seq_len(j - 1L)]) + g$k[j] * (g$uhi[j] - log(tau) / r)
-  -integral - log(r * tau)
+  ut <- log(tau) / r
+  span <- g$uhi - pmax.int(g$ulo, ut)
+  -sum(span[span > 0]) - log(r * tau)
 }
 
 # Hangs branch x, with coalescence p, onto branch y of host h at time t.
@@ -162,7 +156,7 @@ move_infection_time <- function(st) {
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE)
 }
 
 # The index case's infection time, by a random walk below the top of its
@@ -174,7 +168,7 @@ move_index_time <- function(st) {
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
   if (!(t < v$nodetimes[which(v$nodeparents == a)])) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = a - om$L, hastings = 0)
+  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh
@@ -377,7 +371,7 @@ move_location <- function(st) {
   v$nodetimes[a] <- t
   back <- length(location_options(v, i, om))
   list(v = v, hosts = c(i, h0),
-       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old))
+       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE)
 }
 
 # An infectee and its infector exchange their places in the transmission

@@ -414,9 +414,11 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   st$par <- par
   st$v <- v
   st$use_lik <- settings$likelihood
+  st$behind <- FALSE
   if (st$use_lik) {
     env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
     env$v$nodehost <- v$nodehost
+    env$lp <- lik_structure(v$nodeparents, NULL, om$S)$lparent
     env$p$obs <- om$H
     st$env <- env
     st$loglik <- env$logLikseq
@@ -482,42 +484,84 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 
 # ---- likelihood updates -----------------------------------------------------------
 
-# Nodes to reset and start from after the tree changed from `oldpar` to
-# `newpar` at the nodes `changed` (a changed parent or time): the likelihood
-# parents, before and after, of every likelihood node whose branch changed
-# (a pass-through node's change alters the branch of the node below it),
-# the changed internal nodes themselves, and everything above them.
-stale_nodes <- function(newpar, oldpar, changed, om) {
+# The partials in `st$env` belong to the tree `env$v`, whose likelihood
+# parents are `env$lp`. Moving them to another tree recomputes the nodes
+# whose partials depend on what changed; the same set of changed nodes,
+# kept in `env$undo`, takes them back when the proposal is refused.
+# `env$v` is the sampler's tree `st$v` except while `st$behind`: after
+# moves of infection nodes along their branches, which leave the
+# likelihood as it was, the partials catch up at the next update.
+
+# Likelihood nodes whose partials a change from `oldpar` to `newpar` (at the
+# nodes `changed`, a changed parent or time) makes stale, before walking up:
+# the likelihood parents, before and after, of every likelihood node whose
+# branch changed (a pass-through node's change alters the branch of the node
+# below it) and the changed internal nodes themselves. The set is the same
+# for the change and for its reverse.
+dirty_nodes <- function(newpar, oldpar, lp_new, lp_old, changed, om) {
   S <- om$S; L <- om$L
-  lp_new <- lik_structure(newpar, NULL, S)$lparent
-  lp_old <- lik_structure(oldpar, NULL, S)$lparent
   pass <- changed[changed > L]
   b <- changed[changed <= L]
   if (length(pass)) b <- c(b, which(newpar %in% pass), which(oldpar %in% pass))
   b <- b[b <= L]
   dirty <- unique(c(lp_new[b], lp_old[b], b[b > S]))
-  dirty <- dirty[dirty > S]
-  reset <- logical(om$N)
-  for (d in dirty) {
-    if (!reset[d]) reset[.Call(`_tarnvole_ptr`, newpar, d)] <- TRUE
-  }
-  reset <- reset[seq_len(L)]
-  # start nodes: the likelihood children of reset nodes that are not reset
-  # themselves
-  kids <- which(c(FALSE, reset)[lp_new + 1L] & !reset)
-  list(resetnodes = which(reset), startnodes = kids)
+  dirty[dirty > S]
 }
 
-set_tree <- function(st, v, old) {
-  env <- st$env
-  changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
+# Recomputes the partials for the tree `v` with likelihood parents `lp`:
+# the dirty nodes and everything above them in `v` are reset, and the
+# pruning starts from the likelihood children of reset nodes that are not
+# reset themselves. Returns the log-likelihood.
+update_partials <- function(env, v, lp, dirty, om) {
+  reset <- logical(om$N)
+  for (d in dirty) {
+    if (!reset[d]) reset[.Call(`_tarnvole_ptr`, v$nodeparents, d)] <- TRUE
+  }
+  reset <- reset[seq_len(om$L)]
+  kids <- which(c(FALSE, reset)[lp + 1L] & !reset)
   env$v <- v
-  nodes <- stale_nodes(v$nodeparents, old$nodeparents, changed, st$om)
-  .Call(`_tarnvole_likseqenv`, env, nodes$resetnodes, nodes$startnodes)
+  env$lp <- lp
+  .Call(`_tarnvole_likseqenv`, env, which(reset), kids)
+}
+
+# The partials moved to the proposed tree `v`; restore_tree() takes them back.
+set_tree <- function(st, v) {
+  env <- st$env
+  old <- env$v
+  lp_old <- env$lp
+  lp <- lik_structure(v$nodeparents, NULL, st$om$S)$lparent
+  changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
+  dirty <- dirty_nodes(v$nodeparents, old$nodeparents, lp, lp_old, changed, st$om)
+  env$undo <- list(v = old, lp = lp_old, dirty = dirty)
+  update_partials(env, v, lp, dirty, st$om)
+}
+
+restore_tree <- function(st) {
+  if (st$behind) {
+    st$loglik <- set_tree(st, st$v)
+    st$behind <- FALSE
+  } else {
+    u <- st$env$undo
+    update_partials(st$env, u$v, u$lp, u$dirty, st$om)
+  }
+}
+
+# Brings the partials and the stored log-likelihood up to the current tree,
+# after moves that left the likelihood as it was.
+catch_up <- function(st) {
+  if (st$behind) {
+    st$loglik <- set_tree(st, st$v)
+    st$behind <- FALSE
+  }
 }
 
 full_update <- function(st) {
   om <- st$om
+  env <- st$env
+  if (!identical(env$v, st$v)) {
+    env$v <- st$v
+    env$lp <- lik_structure(st$v$nodeparents, NULL, om$S)$lparent
+  }
   .Call(`_tarnvole_likseqenv`, st$env, om$S + seq_len(om$S - 1L), seq_len(om$S))
 }
 
@@ -556,10 +600,13 @@ mh_step <- function(st, name, f) {
   # proposal that passes it pays for the likelihood, accepted then with the
   # likelihood ratio alone. The product of the two acceptance probabilities
   # keeps detailed balance (each factor is symmetric in the two states).
-  ll <- 0
-  if (st$use_lik) {
+  # A proposal that moves only infection nodes along their branches leaves
+  # the likelihood as it is: its summed branch lengths differ only by
+  # rounding, and the partials catch up with the tree at the next update.
+  lik <- st$use_lik && !isFALSE(prop$lik)
+  if (lik) {
     if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
-    ll <- set_tree(st, v, st$v)
+    ll <- set_tree(st, v)
     ratio <- ll - st$loglik
   }
   if (isTRUE(log(stats::runif(1)) < ratio)) {
@@ -568,11 +615,16 @@ mh_step <- function(st, name, f) {
     st$tterms <- terms
     st$inf <- inf
     st$trans <- tp
-    st$loglik <- ll
+    if (lik) {
+      st$loglik <- ll
+      st$behind <- FALSE
+    } else if (st$use_lik) {
+      st$behind <- TRUE
+    }
     st$accepted[[name]] <- st$accepted[[name]] + 1
     TRUE
   } else {
-    if (st$use_lik) set_tree(st, st$v, v)
+    if (lik) restore_tree(st)
     FALSE
   }
 }
@@ -586,6 +638,7 @@ mu_step <- function(st) {
   if (st$use_lik) {
     st$env$p$mu <- new
     ll <- full_update(st)
+    st$behind <- FALSE
   } else ll <- 0
   ratio <- ll - st$loglik + stats::dlnorm(new, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) -
     stats::dlnorm(mu, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) + log(new) - log(mu)
@@ -597,7 +650,7 @@ mu_step <- function(st) {
   } else {
     if (st$use_lik) {
       st$env$p$mu <- mu
-      full_update(st)
+      st$loglik <- full_update(st)
     }
     FALSE
   }
@@ -651,7 +704,7 @@ slope_step <- function(st) {
   ll <- 0
   if (st$use_lik) {
     if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
-    ll <- set_tree(st, new, v)
+    ll <- set_tree(st, new)
     ratio <- ll - st$loglik
   }
   if (isTRUE(log(stats::runif(1)) < ratio)) {
@@ -659,10 +712,11 @@ slope_step <- function(st) {
     st$parts <- parts
     st$par[["slope"]] <- new_r
     st$loglik <- ll
+    st$behind <- FALSE
     st$accepted[["slope"]] <- st$accepted[["slope"]] + 1
     TRUE
   } else {
-    if (st$use_lik) set_tree(st, v, new)
+    if (st$use_lik) restore_tree(st)
     FALSE
   }
 }
@@ -741,6 +795,13 @@ check_state <- function(st, after) {
     env <- st$env
     fresh <- .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, st$v$nodeparents,
                    st$v$nodetimes, env$p$mu, st$om$S)
+    # a move that claims to leave the likelihood as it was must do so, up to
+    # the rounding of the summed branch lengths
+    if (st$behind && !isTRUE(all.equal(fresh, st$loglik, tolerance = 1e-10))) {
+      stop(sprintf("after a %s move the log-likelihood changed from %s to %s, though the move left the phylogeny as it was",
+                   after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
+    }
+    catch_up(st)
     if (!identical(fresh, st$loglik) || !identical(env$logLikseq, st$loglik)) {
       stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
@@ -797,6 +858,7 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
         # the sample is counted only once all of it is written, so that an
         # interrupt in between leaves no half-filled sample behind
         k <- kept + 1L
+        if (st$use_lik) catch_up(st)
         v <- st$v
         infectors[, k] <- infectors_of(v, om)
         itimes[, k] <- v$nodetimes[om$L + seq_len(om$H)]
