@@ -35,9 +35,10 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #' they join, and branches pruned and hung again where the coalescent puts
 #' them), the rate `mu` (random walk on its log), the slope (jointly with
 #' the deepest coalescences, and by a Gibbs update), and the interval means
-#' and `R` by Gibbs updates. Every proposal and
-#' every undo is an incremental likelihood update. Step sizes adapt during
-#' burn-in only.
+#' and `R` by Gibbs updates. Every proposal that changes the phylogeny,
+#' and every undo, is an incremental likelihood update; moves of infections
+#' along their branches leave the likelihood as it is and are accepted on
+#' the prior. Step sizes adapt during burn-in only.
 #'
 #' Times are kept as offsets from an origin, the first sampling time (or
 #' date): `fit$origin + fit$infection_times` are the infection times on the
@@ -79,9 +80,10 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #'   the current stream.
 #' @param progress Show a progress bar with the acceptance and the
 #'   log-posterior.
-#' @param check Check after every move that the state is a valid embedding
-#'   and that the stored log-likelihood equals a fresh evaluation (slow; for
-#'   testing).
+#' @param check Check after every move that the state is a valid embedding,
+#'   that the stored log-likelihood equals a fresh evaluation bit for bit
+#'   (once brought up to the moves that left it as it was, which must leave
+#'   it unchanged up to rounding) (slow; for testing).
 #' @param likelihood Set to `FALSE` to sample from the prior (the sequences
 #'   are then ignored; for testing).
 #' @param chains Number of independent chains, each from its own random

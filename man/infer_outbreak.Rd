@@ -78,9 +78,10 @@ the current stream.}
 \item{progress}{Show a progress bar with the acceptance and the
 log-posterior.}
 
-\item{check}{Check after every move that the state is a valid embedding
-and that the stored log-likelihood equals a fresh evaluation (slow; for
-testing).}
+\item{check}{Check after every move that the state is a valid embedding,
+that the stored log-likelihood equals a fresh evaluation bit for bit
+(once brought up to the moves that left it as it was, which must leave
+it unchanged up to rounding) (slow; for testing).}
 
 \item{likelihood}{Set to \code{FALSE} to sample from the prior (the sequences
 are then ignored; for testing).}
@@ -144,9 +145,10 @@ its infectee (which moves the index case), the within-host phylogeny
 they join, and branches pruned and hung again where the coalescent puts
 them), the rate \code{mu} (random walk on its log), the slope (jointly with
 the deepest coalescences, and by a Gibbs update), and the interval means
-and \code{R} by Gibbs updates. Every proposal and
-every undo is an incremental likelihood update. Step sizes adapt during
-burn-in only.
+and \code{R} by Gibbs updates. Every proposal that changes the phylogeny,
+and every undo, is an incremental likelihood update; moves of infections
+along their branches leave the likelihood as it is and are accepted on
+the prior. Step sizes adapt during burn-in only.
 
 Times are kept as offsets from an origin, the first sampling time (or
 date): \code{fit$origin + fit$infection_times} are the infection times on the
