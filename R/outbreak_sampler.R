@@ -538,14 +538,12 @@ set_tree <- function(st, v) {
   update_partials(env, v, lp, dirty, st$om)
 }
 
+# (When the partials were behind the tree before the proposal, they go to
+# the current tree instead.)
 restore_tree <- function(st) {
-  if (st$behind) {
-    st$loglik <- set_tree(st, st$v)
-    st$behind <- FALSE
-  } else {
-    u <- st$env$undo
-    update_partials(st$env, u$v, u$lp, u$dirty, st$om)
-  }
+  if (st$behind) return(catch_up(st))
+  u <- st$env$undo
+  update_partials(st$env, u$v, u$lp, u$dirty, st$om)
 }
 
 # Brings the partials and the stored log-likelihood up to the current tree,
@@ -555,6 +553,7 @@ catch_up <- function(st) {
     st$loglik <- set_tree(st, st$v)
     st$behind <- FALSE
   }
+  invisible(st$loglik)
 }
 
 full_update <- function(st) {
