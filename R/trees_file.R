@@ -67,12 +67,11 @@ read_trees <- function(file, burnin = 0) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
          call. = FALSE)
   }
+  # a tip's number: by its token in the translate block, else by its label
   tip_index <- function(x) {
-    k <- match(x, labels)
-    if (!is.null(tokens)) {
-      by_key <- match(x, names(tokens))
-      k[!is.na(by_key)] <- by_key[!is.na(by_key)]
-    }
+    if (is.null(tokens)) return(match(x, labels))
+    k <- match(x, names(tokens))
+    if (anyNA(k)) k[is.na(k)] <- match(x[is.na(k)], labels)
     k
   }
   reader$push_back(first)
@@ -215,7 +214,8 @@ trees_reader <- function(file) {
     # block is not copied once more.
     joined <- grepl("[", carry, fixed = TRUE)
     text <- if (joined) paste0(carry, lines) else lines
-    text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE)
+    # (byte by byte: a bracket is never part of a longer character)
+    text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE, useBytes = TRUE)
     # a comment still open runs on into the next block
     open <- regexpr("\\[[^]]*$", text, perl = TRUE)
     tail <- ""
@@ -256,7 +256,7 @@ trees_reader <- function(file) {
         break
       }
     }
-    pending <<- c(pending, strip_tree(sub("^[^=]*=", "", parts[trees])))
+    pending <<- c(pending, strip_tree(sub("^[^=]*=[[:space:]]*", "", parts[trees])))
   }
   next_trees <- function(k) {
     while (length(pending) < k && !done) read_block()
@@ -304,8 +304,8 @@ newick_tips <- function(x) {
 # Parents (N x k, internal nodes numbered in the order of their opening
 # parentheses, tips by `tip_index` of their labels) and branch lengths by
 # node of k trees of n tips given as Newick text without the final ';'.
-# Tree j is named by `what(j)` in messages. Every delimiter is found by one
-# regular expression, the branch lengths are read as one stream of numbers,
+# Tree j is named by `what(j)` in messages. Every delimiter is found in one
+# pass over the bytes, the branch lengths are read as one stream of numbers,
 # and each node's parent is the last opening parenthesis one level up. Text
 # that this reading does not expect goes to ape's reader, tree by tree.
 parse_trees <- function(text, n, labels, tip_index, what) {
@@ -313,30 +313,32 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
   N <- 2L * n - 1L
   k <- length(text)
-  # positions in the trees' texts one after another
-  start <- c(0, cumsum(as.double(nchar(text))))[seq_len(k)]
-  where <- function(pattern, fixed = FALSE) {
-    at <- gregexpr(pattern, text, perl = !fixed, fixed = fixed)
-    per <- lengths(at)
-    x <- unlist(at) + rep(start, per)
-    tree <- rep.int(seq_len(k), per)
-    keep <- unlist(at) > 0L
-    list(at = x[keep], tree = tree[keep])
-  }
-  # every delimiter and ':' in one pass; `after[i]`, the place of whatever
-  # follows delimiter i (its ':', or the next delimiter)
-  d <- where("[(),:]")
-  raw <- unlist(lapply(text, charToRaw))
-  is_colon <- raw[d$at] == as.raw(58L)
-  del <- d$at[!is_colon]
-  tree <- d$tree[!is_colon]
-  colon <- d$at[is_colon]
+  # The trees' bytes one after another, every position a byte position
+  # there. A text with other than ASCII characters is taken as bytes, so
+  # that substring() counts bytes too (its labels are marked back below).
+  bytes <- nchar(text, "bytes")
+  wide <- any(nchar(text, "chars") != bytes)
+  tx <- text
+  if (wide) Encoding(tx) <- "bytes"
+  start <- c(0, cumsum(as.double(bytes)))[seq_len(k)]
+  # every delimiter and ':' in one pass over the bytes, by a table of their
+  # codes: 1 '(', 2 ')', 3 ',', 4 ':'
+  code <- integer(256L)
+  code[c(40L, 41L, 44L, 58L) + 1L] <- 1:4
+  cls <- code[as.integer(unlist(lapply(tx, charToRaw), use.names = FALSE)) + 1L]
+  at <- which(cls > 0L)
+  cls <- cls[at]
+  is_colon <- cls == 4L
+  del <- at[!is_colon]
+  ty <- cls[!is_colon]
+  colon <- at[is_colon]
+  tree <- findInterval(del - 1, start)  # the tree of each delimiter
   D <- length(del)
-  ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
-  rm(raw)
-  after <- c(d$at, Inf)[which(!is_colon) + 1L]
+  # `after[i]`, the place of whatever follows delimiter i (its ':', or the
+  # next delimiter)
+  after <- c(at, Inf)[which(!is_colon) + 1L]
   before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
-  rm(d, is_colon)
+  rm(at, cls, is_colon)
   open <- ty == 1L
   lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
@@ -365,10 +367,12 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # a tip's label runs to its ':' or to the next delimiter
   ends <- after[tips] - 1
   local <- start[tree[tips]]
-  label <- substring(text[tree[tips]], del[tips] + 1 - local, ends - local)
+  label <- substring(tx[tree[tips]], del[tips] + 1 - local, ends - local)
+  if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
   tslot <- (tree[tips] - 1L) * N + t
-  if (anyNA(t) || anyDuplicated(tslot)) {
+  # (a tip twice in a tree counted, cheaper than anyDuplicated())
+  if (anyNA(t) || max(tabulate(tslot, N * k)) > 1L) {
     j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
@@ -381,9 +385,9 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
   at <- before_colon
   owner <- node[at]
-  if (any(owner == 0L) || anyDuplicated(owner)) return(by_ape())
+  if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   local <- start[tree[at]]
-  num <- suppressWarnings(as.numeric(substring(text[tree[at]], colon + 1 - local,
+  num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1 - local,
                                                c(del, Inf)[at + 1L] - 1 - local)))
   len <- rep(NA_real_, N * k)
   len[owner] <- num
