@@ -304,8 +304,8 @@ newick_tips <- function(x) {
 # Parents (N x k, internal nodes numbered in the order of their opening
 # parentheses, tips by `tip_index` of their labels) and branch lengths by
 # node of k trees of n tips given as Newick text without the final ';'.
-# Tree j is named by `what(j)` in messages. Every delimiter is found in one
-# pass over the bytes, the branch lengths are read as one stream of numbers,
+# Tree j is named by `what(j)` in messages. Every delimiter is found by one
+# regular expression, the branch lengths are read as one stream of numbers,
 # and each node's parent is the last opening parenthesis one level up. Text
 # that this reading does not expect goes to ape's reader, tree by tree.
 parse_trees <- function(text, n, labels, tip_index, what) {
@@ -321,24 +321,26 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   tx <- text
   if (wide) Encoding(tx) <- "bytes"
   start <- c(0, cumsum(as.double(bytes)))[seq_len(k)]
-  # every delimiter and ':' in one pass over the bytes, by a table of their
-  # codes: 1 '(', 2 ')', 3 ',', 4 ':'
-  code <- integer(256L)
-  code[c(40L, 41L, 44L, 58L) + 1L] <- 1:4
-  cls <- code[as.integer(unlist(lapply(tx, charToRaw), use.names = FALSE)) + 1L]
-  at <- which(cls > 0L)
-  cls <- cls[at]
-  is_colon <- cls == 4L
+  # every delimiter and ':' in one pass of one regular expression (byte
+  # positions, as the byte of each is read); `after[i]`, the place of
+  # whatever follows delimiter i (its ':', or the next delimiter)
+  hits <- gregexpr("[(),:]", tx, perl = TRUE, useBytes = TRUE)
+  per <- lengths(hits)
+  at <- unlist(hits, use.names = FALSE)
+  found <- at > 0L
+  at <- at[found] + rep(start, per)[found]
+  rm(hits)
+  raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
+  is_colon <- raw[at] == as.raw(58L)
   del <- at[!is_colon]
-  ty <- cls[!is_colon]
+  tree <- rep.int(seq_len(k), per)[found][!is_colon]
   colon <- at[is_colon]
-  tree <- findInterval(del - 1, start)  # the tree of each delimiter
   D <- length(del)
-  # `after[i]`, the place of whatever follows delimiter i (its ':', or the
-  # next delimiter)
+  ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
+  rm(raw, found)
   after <- c(at, Inf)[which(!is_colon) + 1L]
   before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
-  rm(at, cls, is_colon)
+  rm(at, is_colon)
   open <- ty == 1L
   lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
