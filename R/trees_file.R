@@ -149,7 +149,7 @@ count_trees <- function(file) {
 trees_reader <- function(file) {
   con <- gzfile(file, "rb")  # reads uncompressed files as well
   carry <- ""               # the text of an unfinished statement
-  rest <- raw()             # bytes of a character cut at the block's end
+  rest <- raw()             # bytes cut from the block's end
   start <- ""               # the file's first text, too short to tell its kind
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
@@ -160,7 +160,7 @@ trees_reader <- function(file) {
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
   read_block <- function() {
     more <- readBin(con, "raw", block_bytes)
-    bytes <- if (length(rest)) c(rest, more) else more
+    bytes <- if (length(rest)) join_raw(rest, more) else more
     rest <<- raw()
     if (!length(more)) {
       done <<- TRUE
@@ -168,12 +168,22 @@ trees_reader <- function(file) {
       # statement without one
       lines <- paste0(rawToChar(bytes), "\n;")
     } else {
-      # A block may end anywhere: an unfinished statement is carried to the
-      # next block below. Only a block that may end inside a multi-byte
-      # character is cut after its last single byte, so that its text is
-      # valid; its tail starts the next block.
+      # A block is cut after its last ';' if one lies in its last megabyte,
+      # and its tail starts the next block: a statement then seldom runs on
+      # past a block (none carried as text, which would be copied with the
+      # next block). Otherwise the block may end anywhere: an unfinished
+      # statement is carried to the next block below. Only a block that may
+      # end inside a multi-byte character is then cut after its last single
+      # byte, so that its text is valid.
       L <- length(bytes)
-      if (bytes[L] >= as.raw(128L)) {
+      semi <- grepRaw(";", bytes, offset = max(1L, L - 1048575L), fixed = TRUE, all = TRUE)
+      if (length(semi)) {
+        last <- semi[length(semi)]
+        if (last < L) {
+          rest <<- raw_tail(bytes, last + 1L)
+          bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
+        }
+      } else if (bytes[L] >= as.raw(128L)) {
         last <- 0L
         w <- 64L
         repeat {
@@ -190,7 +200,7 @@ trees_reader <- function(file) {
           rest <<- bytes  # no single byte yet: read on
           return()
         }
-        rest <<- bytes[(last + 1L):L]
+        rest <<- raw_tail(bytes, last + 1L)
         bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
       }
       lines <- rawToChar(bytes)
@@ -268,6 +278,23 @@ trees_reader <- function(file) {
   push_back <- function(x) pending <<- c(x, pending)
   close <- function() base::close(con)
   self
+}
+
+# Two raw vectors joined, and the bytes of one from `from` on, as copies of
+# memory through a raw connection: c() and indexing copy byte by byte, a few
+# times slower on blocks of megabytes.
+join_raw <- function(a, b) {
+  con <- rawConnection(raw(), "r+b")
+  on.exit(close(con))
+  writeBin(a, con)
+  writeBin(b, con)
+  rawConnectionValue(con)
+}
+raw_tail <- function(x, from) {
+  con <- rawConnection(x)
+  on.exit(close(con))
+  seek(con, from - 1)
+  readBin(con, "raw", length(x) - from + 1L)
 }
 
 # Tree text as the parser takes it: no white space (labels with quotes keep
