@@ -33,11 +33,12 @@ new_phylo_sample <- function(parents, times, tip_times, labels, offset) {
                  labels = labels, offset = as.integer(offset)), class = "tarnvole_sample")
 }
 
-# Trees per chunk of the conversion: about 200,000 nodes, so that each step's
-# vectors are long enough to pay for R's overhead and its temporaries stay
-# small. The option tarnvole.chunk_trees sets it (the tests use small chunks).
-chunk_trees <- function(n) {
-  getOption("tarnvole.chunk_trees", max(20L, 200000L %/% (2L * n - 1L)))
+# Trees per chunk of the conversion: about 200,000 nodes (or `nodes`), so
+# that each step's vectors are long enough to pay for R's overhead and its
+# temporaries stay small. The option tarnvole.chunk_trees sets it (the tests
+# use small chunks).
+chunk_trees <- function(n, nodes = 200000L) {
+  getOption("tarnvole.chunk_trees", max(20L, nodes %/% (2L * n - 1L)))
 }
 
 # Refuses branch lengths `len` of trees laid one after another, `per`
@@ -48,7 +49,7 @@ check_lengths <- function(len, per, what) {
     j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% per + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
-  if (any(is.infinite(len))) {
+  if (max(len) == Inf) {  # (none is missing or below 0 here)
     j <- (which(is.infinite(len))[1L] - 1L) %/% per + 1L
     stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
   }
@@ -70,18 +71,21 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   N <- 2L * n - 1L
   k <- length(edge_class)
   s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)))
+  # each tree's class's columns (the classes themselves when every tree is
+  # one: edge_class numbers them by first occurrence)
+  of_trees <- function(x) if (ncol(x) == k) x else x[, edge_class, drop = FALSE]
   # each tree's values by node moved to the numbering by clades
   offs <- rep((seq_len(k) - 1L) * N, each = N)
-  cp <- s$parents[, edge_class, drop = FALSE]
+  cp <- of_trees(s$parents)
   if (is.null(depth)) {
     x <- numeric(N * k)
     if (is.null(child)) {
-      at <- s$map[, edge_class, drop = FALSE]
+      at <- of_trees(s$map)
       dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
       x[at + offs] <- len
     } else {
       # lengths by edge, `child` (E x classes) the edges' children
-      i <- child[, edge_class, drop = FALSE] + rep((edge_class - 1L) * N, each = nrow(child))
+      i <- of_trees(child) + rep((edge_class - 1L) * N, each = nrow(child))
       dim(i) <- NULL
       x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
     }
@@ -96,7 +100,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     tips <- seq_len(n)
     tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
   } else {
-    at <- s$map[, edge_class, drop = FALSE]
+    at <- of_trees(s$map)
     dim(at) <- NULL
     x <- numeric(N * k)
     x[at + offs] <- depth
@@ -106,7 +110,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   dim(depth) <- c(N, k)
   list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
        tip_times = matrix(tip, n, k),
-       map = if (want_map) s$map[, edge_class, drop = FALSE])
+       map = if (want_map) of_trees(s$map))
 }
 
 # The numbering by clades of k trees (parents in an N x k matrix, each in its
@@ -133,9 +137,9 @@ clade_numbers <- function(p, n, what) {
   # numbers them (the root is then n + 1); other trees are renumbered by
   # levels, where a cycle of parent links is refused
   inner <- (n + 1L):N
-  map <- matrix(seq_len(N), N, k)
   late <- which(colSums(p[inner, , drop = FALSE] >= inner) > 0L)
   if (length(late)) {
+    map <- matrix(seq_len(N), N, k)
     map[, late] <- level_numbers(p[, late, drop = FALSE], n, function(j) not_binary(late[j]))
     p <- renumber(p, map)
     pg <- p + rep(offs, each = N)
@@ -165,9 +169,13 @@ clade_numbers <- function(p, n, what) {
   rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), k)
   clade <- matrix(seq_len(N), N, k)
   clade[inner, ] <- n + rank
-  i <- map + rep(offs, each = N)
-  dim(i) <- NULL
-  list(parents = renumber(p, clade), map = matrix(clade[i], N))
+  parents <- renumber(p, clade)
+  if (length(late)) {
+    i <- map + rep(offs, each = N)
+    dim(i) <- NULL
+    clade <- matrix(clade[i], N)  # from each tree's own numbering
+  }
+  list(parents = parents, map = clade)
 }
 
 # Parent vectors (N x k) with each tree's nodes renumbered by `map` (N x k:
@@ -729,9 +737,10 @@ run_keys <- function(parents, pos, n) {
   if (n > 2L) {
     for (v in N:(n + 2L)) {
       up <- pg[v, ]
-      lo[up] <- pmin(lo[up], lo[v + offs])
-      hi[up] <- pmax(hi[up], hi[v + offs])
-      count[up] <- count[up] + count[v + offs]
+      at <- v + offs
+      lo[up] <- pmin(lo[up], lo[at])
+      hi[up] <- pmax(hi[up], hi[at])
+      count[up] <- count[up] + count[at]
     }
   }
   inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
@@ -845,7 +854,9 @@ summarise_phylo_sample <- function(s, heights, tips) {
   topology <- column_topologies(s$parents)
   first <- which(!duplicated(topology))
   held <- matrix(0L, n - 1L, length(first))
-  for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n))) {
+  # (in chunks of a million nodes: the walk's steps are one per node, each
+  # over a chunk's trees, and they cost little memory)
+  for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
     at <- which(!is.na(row))
     held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L

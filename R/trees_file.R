@@ -67,12 +67,11 @@ read_trees <- function(file, burnin = 0) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
          call. = FALSE)
   }
+  # a tip's number: by its token in the translate block, else by its label
   tip_index <- function(x) {
-    k <- match(x, labels)
-    if (!is.null(tokens)) {
-      by_key <- match(x, names(tokens))
-      k[!is.na(by_key)] <- by_key[!is.na(by_key)]
-    }
+    if (is.null(tokens)) return(match(x, labels))
+    k <- match(x, names(tokens))
+    if (anyNA(k)) k[is.na(k)] <- match(x[is.na(k)], labels)
     k
   }
   reader$push_back(first)
@@ -150,7 +149,7 @@ count_trees <- function(file) {
 trees_reader <- function(file) {
   con <- gzfile(file, "rb")  # reads uncompressed files as well
   carry <- ""               # the text of an unfinished statement
-  rest <- raw()             # bytes of a character cut at the block's end
+  rest <- raw()             # bytes cut from the block's end
   start <- ""               # the file's first text, too short to tell its kind
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
@@ -161,7 +160,7 @@ trees_reader <- function(file) {
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
   read_block <- function() {
     more <- readBin(con, "raw", block_bytes)
-    bytes <- if (length(rest)) c(rest, more) else more
+    bytes <- if (length(rest)) join_raw(rest, more) else more
     rest <<- raw()
     if (!length(more)) {
       done <<- TRUE
@@ -169,12 +168,22 @@ trees_reader <- function(file) {
       # statement without one
       lines <- paste0(rawToChar(bytes), "\n;")
     } else {
-      # A block may end anywhere: an unfinished statement is carried to the
-      # next block below. Only a block that may end inside a multi-byte
-      # character is cut after its last single byte, so that its text is
-      # valid; its tail starts the next block.
+      # A block is cut after its last ';' if one lies in its last megabyte,
+      # and its tail starts the next block: a statement then seldom runs on
+      # past a block (none carried as text, which would be copied with the
+      # next block). Otherwise the block may end anywhere: an unfinished
+      # statement is carried to the next block below. Only a block that may
+      # end inside a multi-byte character is then cut after its last single
+      # byte, so that its text is valid.
       L <- length(bytes)
-      if (bytes[L] >= as.raw(128L)) {
+      semi <- grepRaw(";", bytes, offset = max(1L, L - 1048575L), fixed = TRUE, all = TRUE)
+      if (length(semi)) {
+        last <- semi[length(semi)]
+        if (last < L) {
+          rest <<- raw_tail(bytes, last + 1L)
+          bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
+        }
+      } else if (bytes[L] >= as.raw(128L)) {
         last <- 0L
         w <- 64L
         repeat {
@@ -191,7 +200,7 @@ trees_reader <- function(file) {
           rest <<- bytes  # no single byte yet: read on
           return()
         }
-        rest <<- bytes[(last + 1L):L]
+        rest <<- raw_tail(bytes, last + 1L)
         bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
       }
       lines <- rawToChar(bytes)
@@ -215,7 +224,8 @@ trees_reader <- function(file) {
     # block is not copied once more.
     joined <- grepl("[", carry, fixed = TRUE)
     text <- if (joined) paste0(carry, lines) else lines
-    text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE)
+    # (byte by byte: a bracket is never part of a longer character)
+    text <- gsub("\\[[^]]*\\]", "", text, perl = TRUE, useBytes = TRUE)
     # a comment still open runs on into the next block
     open <- regexpr("\\[[^]]*$", text, perl = TRUE)
     tail <- ""
@@ -256,7 +266,7 @@ trees_reader <- function(file) {
         break
       }
     }
-    pending <<- c(pending, strip_tree(sub("^[^=]*=", "", parts[trees])))
+    pending <<- c(pending, strip_tree(sub("^[^=]*=[[:space:]]*", "", parts[trees])))
   }
   next_trees <- function(k) {
     while (length(pending) < k && !done) read_block()
@@ -268,6 +278,23 @@ trees_reader <- function(file) {
   push_back <- function(x) pending <<- c(x, pending)
   close <- function() base::close(con)
   self
+}
+
+# Two raw vectors joined, and the bytes of one from `from` on, as copies of
+# memory through a raw connection: c() and indexing copy byte by byte, a few
+# times slower on blocks of megabytes.
+join_raw <- function(a, b) {
+  con <- rawConnection(raw(), "r+b")
+  on.exit(close(con))
+  writeBin(a, con)
+  writeBin(b, con)
+  rawConnectionValue(con)
+}
+raw_tail <- function(x, from) {
+  con <- rawConnection(x)
+  on.exit(close(con))
+  seek(con, from - 1)
+  readBin(con, "raw", length(x) - from + 1L)
 }
 
 # Tree text as the parser takes it: no white space (labels with quotes keep
@@ -313,30 +340,34 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
   N <- 2L * n - 1L
   k <- length(text)
-  # positions in the trees' texts one after another
-  start <- c(0, cumsum(as.double(nchar(text))))[seq_len(k)]
-  where <- function(pattern, fixed = FALSE) {
-    at <- gregexpr(pattern, text, perl = !fixed, fixed = fixed)
-    per <- lengths(at)
-    x <- unlist(at) + rep(start, per)
-    tree <- rep.int(seq_len(k), per)
-    keep <- unlist(at) > 0L
-    list(at = x[keep], tree = tree[keep])
-  }
-  # every delimiter and ':' in one pass; `after[i]`, the place of whatever
-  # follows delimiter i (its ':', or the next delimiter)
-  d <- where("[(),:]")
-  raw <- unlist(lapply(text, charToRaw))
-  is_colon <- raw[d$at] == as.raw(58L)
-  del <- d$at[!is_colon]
-  tree <- d$tree[!is_colon]
-  colon <- d$at[is_colon]
+  # The trees' bytes one after another, every position a byte position
+  # there. A text with other than ASCII characters is taken as bytes, so
+  # that substring() counts bytes too (its labels are marked back below).
+  bytes <- nchar(text, "bytes")
+  wide <- any(nchar(text, "chars") != bytes)
+  tx <- text
+  if (wide) Encoding(tx) <- "bytes"
+  start <- c(0, cumsum(as.double(bytes)))[seq_len(k)]
+  # every delimiter and ':' in one pass of one regular expression (byte
+  # positions, as the byte of each is read); `after[i]`, the place of
+  # whatever follows delimiter i (its ':', or the next delimiter)
+  hits <- gregexpr("[(),:]", tx, perl = TRUE, useBytes = TRUE)
+  per <- lengths(hits)
+  at <- unlist(hits, use.names = FALSE)
+  found <- at > 0L
+  at <- at[found] + rep(start, per)[found]
+  rm(hits)
+  raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
+  is_colon <- raw[at] == as.raw(58L)
+  del <- at[!is_colon]
+  tree <- rep.int(seq_len(k), per)[found][!is_colon]
+  colon <- at[is_colon]
   D <- length(del)
   ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
-  rm(raw)
-  after <- c(d$at, Inf)[which(!is_colon) + 1L]
+  rm(raw, found)
+  after <- c(at, Inf)[which(!is_colon) + 1L]
   before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
-  rm(d, is_colon)
+  rm(at, is_colon)
   open <- ty == 1L
   lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
@@ -365,10 +396,12 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # a tip's label runs to its ':' or to the next delimiter
   ends <- after[tips] - 1
   local <- start[tree[tips]]
-  label <- substring(text[tree[tips]], del[tips] + 1 - local, ends - local)
+  label <- substring(tx[tree[tips]], del[tips] + 1 - local, ends - local)
+  if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
   tslot <- (tree[tips] - 1L) * N + t
-  if (anyNA(t) || anyDuplicated(tslot)) {
+  # (a tip twice in a tree counted, cheaper than anyDuplicated())
+  if (anyNA(t) || max(tabulate(tslot, N * k)) > 1L) {
     j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
@@ -381,9 +414,9 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
   at <- before_colon
   owner <- node[at]
-  if (any(owner == 0L) || anyDuplicated(owner)) return(by_ape())
+  if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   local <- start[tree[at]]
-  num <- suppressWarnings(as.numeric(substring(text[tree[at]], colon + 1 - local,
+  num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1 - local,
                                                c(del, Inf)[at + 1L] - 1 - local)))
   len <- rep(NA_real_, N * k)
   len[owner] <- num

@@ -122,9 +122,18 @@ test_that("blocks of the file may end anywhere: in a statement, a comment or a c
   old <- options(tarnvole.block_bytes = as.integer(cut))
   expect_identical(read_trees(long), read_trees(beast))
   options(old)
-  for (f in c(beast, utf8)) {
+  # labels of two- and three-byte characters in the trees themselves (no
+  # translate block): positions in the text are bytes, not characters
+  plain <- file.path(dir, "utf8.tre")
+  named <- lapply(unclass(trees), function(tr) {
+    tr$tip.label <- paste0(tr$tip.label, "\u00e9\u4e2d")
+    tr
+  })
+  class(named) <- "multiPhylo"
+  ape::write.tree(named, plain)
+  for (f in c(beast, utf8, plain)) {
     whole <- read_trees(f)
-    ref <- ape::read.nexus(f)
+    ref <- if (f == plain) ape::read.tree(f) else ape::read.nexus(f)
     expect_identical(unclass(whole)[sample_parts], unclass(from_ape(ref))[sample_parts])
     for (b in c(1L, 7L, 100L, 1000L)) {
       old <- options(tarnvole.block_bytes = b)
