@@ -420,7 +420,7 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   if (st$use_lik) {
     env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
     env$v$nodehost <- v$nodehost
-    env$lp <- lik_structure(v$nodeparents, NULL, om$S)$lparent
+    env$lp <- likelihood_parents(v, om)
     env$p$obs <- om$H
     st$env <- env
     st$loglik <- env$logLikseq
@@ -531,7 +531,7 @@ set_tree <- function(st, v) {
   env <- st$env
   old <- env$v
   lp_old <- env$lp
-  lp <- lik_structure(v$nodeparents, NULL, st$om$S)$lparent
+  lp <- likelihood_parents(v, st$om)
   changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
   dirty <- dirty_nodes(v$nodeparents, old$nodeparents, lp, lp_old, changed, st$om)
   env$undo <- list(v = old, lp = lp_old, dirty = dirty)
@@ -561,7 +561,7 @@ full_update <- function(st) {
   env <- st$env
   if (!identical(env$v, st$v)) {
     env$v <- st$v
-    env$lp <- lik_structure(st$v$nodeparents, NULL, om$S)$lparent
+    env$lp <- likelihood_parents(st$v, om)
   }
   .Call(`_tarnvole_likseqenv`, st$env, om$S + seq_len(om$S - 1L), seq_len(om$S))
 }
