@@ -887,7 +887,11 @@ summarise_phylo_sample <- function(s, heights, tips) {
                edge.length = carried[res$parent[child]] - carried[child],
                tip.label = labels, Nnode = n - 1L)
   class(tree) <- "phylo"
-  tree <- ape::reorder.phylo(tree, "cladewise")
+  # edges in ape's cladewise order, as ape's reorder.phylo() gives them
+  o <- cladewise_edges(tree$edge, n + 1L)
+  tree$edge <- tree$edge[o, , drop = FALSE]
+  tree$edge.length <- tree$edge.length[o]
+  attr(tree, "order") <- "cladewise"
   node <- order(ape_of)  # the sample's node at each ape node number
   posterior <- res$support / m
   tree$node.label <- format_posterior(posterior[node[internal]])

@@ -123,13 +123,12 @@ write_annotated_nexus <- function(x, file, figtree = TRUE) {
   kids <- split(x$edge[, 2], factor(x$edge[, 1], levels = seq_len(n + x$Nnode)))
   len <- numeric(n + x$Nnode)
   len[x$edge[, 2]] <- x$edge.length
-  # children before parents (each node after the last edge below it), so
+  # children before parents (each internal node after every node below it), so
   # each node's text is ready when its parent's is made; no recursion, so
   # deep trees stay within the stack
   text <- character(n + x$Nnode)
   text[seq_len(n)] <- as.character(seq_len(n))
-  parent <- ape::reorder.phylo(x, "postorder")$edge[, 1]
-  post <- rev(unique(rev(parent)))
+  post <- children_first(x$edge, n + 1L)
   for (v in c(seq_len(n), post)) {
     if (v > n) text[v] <- paste0("(", paste(text[kids[[v]]], collapse = ","), ")")
     text[v] <- paste0(text[v], node_comment(a, v))

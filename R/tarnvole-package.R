@@ -17,8 +17,6 @@
 #' @keywords internal
 #' @useDynLib tarnvole, .registration = TRUE
 #' @importFrom Rcpp evalCpp
-#' @importFrom ape .PlotPhyloEnv is.binary is.rooted node.depth.edgelength
-#'   plot.phylo reorder.phylo
 #' @examples
 #' # the path from host 4 to the root, from the registered routine itself
 #' parents <- c(0L, 1L, 1L, 2L)

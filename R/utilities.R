@@ -66,3 +66,47 @@ draw_earlier_times <- function(times) {
   if (!is.numeric(times)) stop("`times` must be a numeric vector", call. = FALSE)
   sctwh3(times)
 }
+
+# Orders of the edges of a phylo tree (edge matrix `edge`, root `root`),
+# worked out here so that summarising a trees file does not load ape.
+#
+# `cladewise_edges()`: the edges in the order ape's cladewise order gives
+# them, each node's edge followed by its subtree, the children of a node in
+# the order of their edges. A stack of edges stands in for recursion, so
+# that deep trees stay within R's stack.
+cladewise_edges <- function(edge, root) {
+  N <- max(edge)
+  kids <- split(seq_len(nrow(edge)), factor(edge[, 1L], levels = seq_len(N)))
+  out <- integer(nrow(edge))
+  stack <- integer(nrow(edge))
+  top <- length(kids[[root]])
+  stack[seq_len(top)] <- rev(kids[[root]])
+  k <- 0L
+  while (top > 0L) {
+    e <- stack[top]
+    k <- k + 1L
+    out[k] <- e
+    below <- kids[[edge[e, 2L]]]
+    stack[top - 1L + seq_along(below)] <- rev(below)
+    top <- top - 1L + length(below)
+  }
+  out
+}
+
+# `children_first()`: the internal nodes, each after all nodes below it (the
+# reverse of a breadth-first walk from the root).
+children_first <- function(edge, root) {
+  kids <- split(edge[, 2L], factor(edge[, 1L], levels = seq_len(max(edge))))
+  walk <- integer(length(kids))
+  walk[1L] <- root
+  k <- 1L
+  i <- 1L
+  while (i <= k) {
+    below <- kids[[walk[i]]]
+    walk[k + seq_along(below)] <- below
+    k <- k + length(below)
+    i <- i + 1L
+  }
+  inner <- walk[seq_len(k)]
+  rev(inner[lengths(kids)[inner] > 0L])
+}

@@ -89,7 +89,7 @@ test_that("a DNAbin's bytes give the codes of its characters, every IUPAC code a
                "`data` must be an aligned DNAbin matrix (sequences of equal length)", fixed = TRUE)
 })
 
-test_that("a DNAbin is read without ape attached, and loading the package loads ape", {
+test_that("a DNAbin is read without ape attached or loaded", {
   skip_if_not_installed("callr")
   dna <- ape::as.DNAbin(rbind(a = c("a", "c", "g"), b = c("a", "c", "t"), c = c("t", "c", "t")))
   out <- callr::r(function(dna) {
@@ -103,7 +103,7 @@ test_that("a DNAbin is read without ape attached, and loading the package loads 
          loglik = tarnvole::seq_loglik(tree, dna, 0.5))
   }, args = list(dna = dna))
   expect_false(out$before)
-  expect_true(out$after)
+  expect_false(out$after)
   expect_false(out$attached)
   expect_identical(out$codes, alignment_patterns(dna)$codes)
   tree <- ape::read.tree(text = "((a:1,b:1):0.5,c:1.5);")

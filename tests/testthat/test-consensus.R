@@ -205,3 +205,22 @@ test_that("mcc_transmission reports one row per host", {
   expect_identical(attr(res, "mcc_index"), 1L)
   expect_error(mcc_transmission(parents, times[, 1:2]), "same shape")
 })
+
+test_that("the edge orders worked out without ape are ape's", {
+  set.seed(33)
+  for (i in 1:60) {
+    n <- c(2L, 3L, 17L, 40L)[i %% 4 + 1L]
+    tr <- if (i %% 2) ape::rtree(n) else ape::rcoal(n)
+    o <- switch(i %% 3 + 1L, sample(nrow(tr$edge)), nrow(tr$edge):1, seq_len(nrow(tr$edge)))
+    tr$edge <- tr$edge[o, , drop = FALSE]
+    tr$edge.length <- tr$edge.length[o]
+    attr(tr, "order") <- NULL
+    ref <- ape::reorder.phylo(tr, "cladewise")
+    expect_identical(tr$edge[tarnvole:::cladewise_edges(tr$edge, n + 1L), , drop = FALSE], ref$edge)
+    # children first: every internal node after the internal nodes below it
+    post <- tarnvole:::children_first(tr$edge, n + 1L)
+    expect_setequal(post, (n + 1L):(2L * n - 1L))
+    inner <- tr$edge[, 2] > n
+    expect_true(all(match(tr$edge[inner, 2], post) < match(tr$edge[inner, 1], post)))
+  }
+})

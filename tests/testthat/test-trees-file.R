@@ -356,3 +356,20 @@ test_that("read from its file, a BEAST posterior with tied topologies summarises
                  tolerance = 1e-9, label = paste(h, "node depths"))
   }
 })
+
+test_that("a trees file is summarised and written without loading ape", {
+  skip_if_not_installed("callr")
+  file <- test_path("fixtures", "beast-posterior.trees.gz")
+  out <- callr::r(function(file) {
+    tree <- tarnvole::mcc_tree(file, heights = "median")
+    f <- tempfile(fileext = ".tree")
+    tarnvole::write_annotated_nexus(tree, f)
+    list(loaded = "ape" %in% loadedNamespaces(), tree = tree, text = readLines(f))
+  }, args = list(file = file))
+  expect_false(out$loaded)
+  here <- mcc_tree(file, heights = "median")
+  expect_identical(unclass(out$tree), unclass(here))
+  f <- tempfile(fileext = ".tree")
+  write_annotated_nexus(here, f)
+  expect_identical(out$text, readLines(f))
+})
