@@ -147,7 +147,14 @@ count_trees <- function(file) {
 # regular expression over a long string instead of a call per line) while
 # only a block of text is held at a time.
 trees_reader <- function(file) {
-  con <- gzfile(file, "rb")  # reads uncompressed files as well
+  # A plain file is read by seeking: each block ends after its last ';' and
+  # the next starts there, so no bytes are carried from block to block. A
+  # compressed file (or one that cannot seek) is read through gzfile(),
+  # which reads every kind R knows, its blocks cut and joined as bytes.
+  plain <- plain_file(file)
+  con <- if (plain) base::file(file, "rb") else gzfile(file, "rb")
+  size <- if (plain) file.size(file) else NA_real_
+  pos <- 0  # (plain files) the bytes read so far
   carry <- ""               # the text of an unfinished statement
   rest <- raw()             # bytes cut from the block's end
   start <- ""               # the file's first text, too short to tell its kind
@@ -158,7 +165,8 @@ trees_reader <- function(file) {
   self <- environment()
   translate <- NULL
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
-  read_block <- function() {
+  # The next block's text from a compressed file (NULL when none is ready).
+  joined_block <- function() {
     more <- readBin(con, "raw", block_bytes)
     bytes <- if (length(rest)) join_raw(rest, more) else more
     rest <<- raw()
@@ -198,13 +206,47 @@ trees_reader <- function(file) {
         }
         if (!last) {
           rest <<- bytes  # no single byte yet: read on
-          return()
+          return(NULL)
         }
         rest <<- raw_tail(bytes, last + 1L)
         bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
       }
       lines <- rawToChar(bytes)
     }
+    lines
+  }
+  # The next block's text from a plain file: up to `block_bytes` bytes,
+  # ending after the last ';' of its last megabyte if there is one, else
+  # after its last single byte (so that no character is cut in two).
+  plain_block <- function() {
+    left <- size - pos
+    want <- min(block_bytes, left)
+    if (want < left) {
+      from <- max(0, want - 1048576)
+      seek(con, pos + from)
+      probe <- readBin(con, "raw", want - from)
+      semi <- grepRaw(";", probe, fixed = TRUE, all = TRUE)
+      single <- if (length(semi)) semi else which(probe < as.raw(128L))
+      # (a megabyte without a single byte is no trees file; read it whole)
+      want <- if (length(single)) from + single[length(single)] else left
+      seek(con, pos)
+    }
+    lines <- if (want > 0) readChar(con, want, useBytes = TRUE) else ""
+    if (nchar(lines, "bytes") != want) {
+      stop(sprintf("`%s` holds a NUL byte, which no trees file has", file), call. = FALSE)
+    }
+    pos <<- pos + want
+    if (pos >= size) {
+      done <<- TRUE
+      # a last line without its line break, and a ';' that ends a last
+      # statement without one
+      lines <- paste0(lines, "\n;")
+    }
+    lines
+  }
+  read_block <- function() {
+    lines <- if (plain) plain_block() else joined_block()
+    if (is.null(lines)) return()
     if (is.na(nexus)) {
       # the file's kind, from its first six characters past white space
       # (or its first line, if shorter)
@@ -280,6 +322,18 @@ trees_reader <- function(file) {
   self
 }
 
+# Whether a file is a regular file that no compressor wrote (by the first
+# bytes of gzip, bzip2 and xz), which can be read by seeking.
+plain_file <- function(file) {
+  if (!isTRUE(utils::file_test("-f", file))) return(FALSE)
+  con <- base::file(file, "rb")
+  on.exit(close(con))
+  magic <- readBin(con, "raw", 6L)
+  starts <- function(x) length(magic) >= length(x) && identical(magic[seq_along(x)], x)
+  !(starts(as.raw(c(0x1f, 0x8b))) || starts(charToRaw("BZh")) ||
+      starts(as.raw(c(0xfd, 0x37, 0x7a, 0x58, 0x5a, 0x00))))
+}
+
 # Two raw vectors joined, and the bytes of one from `from` on, as copies of
 # memory through a raw connection: c() and indexing copy byte by byte, a few
 # times slower on blocks of megabytes.
@@ -347,38 +401,55 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   wide <- any(nchar(text, "chars") != bytes)
   tx <- text
   if (wide) Encoding(tx) <- "bytes"
-  start <- c(0, cumsum(as.double(bytes)))[seq_len(k)]
+  # (integer positions where they fit, as they do for any chunk of trees:
+  # half the memory of doubles in every step below)
+  start <- c(0, cumsum(as.double(bytes)))
+  if (start[k + 1L] < .Machine$integer.max) start <- as.integer(start)
+  start <- start[seq_len(k)]
   # every delimiter and ':' in one pass of one regular expression (byte
   # positions, as the byte of each is read); `after[i]`, the place of
   # whatever follows delimiter i (its ':', or the next delimiter)
   hits <- gregexpr("[(),:]", tx, perl = TRUE, useBytes = TRUE)
   per <- lengths(hits)
   at <- unlist(hits, use.names = FALSE)
-  found <- at > 0L
-  at <- at[found] + rep(start, per)[found]
+  hit_tree <- rep.int(seq_len(k), per)
   rm(hits)
+  if (min(at) < 0L) {  # a tree without delimiters, refused below
+    found <- at > 0L
+    at <- at[found]
+    hit_tree <- hit_tree[found]
+    per <- tabulate(hit_tree, k)
+  }
+  at <- at + rep.int(start, per)
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
-  is_colon <- raw[at] == as.raw(58L)
-  del <- at[!is_colon]
-  tree <- rep.int(seq_len(k), per)[found][!is_colon]
+  byte <- raw[at]
+  rm(raw)
+  is_colon <- byte == as.raw(58L)
+  is_del <- !is_colon
+  del <- at[is_del]
+  tree <- hit_tree[is_del]
   colon <- at[is_colon]
   D <- length(del)
-  ty <- match(as.integer(raw[del]), c(40L, 41L, 44L))  # 1 '(', 2 ')', 3 ','
-  rm(raw, found)
-  after <- c(at, Inf)[which(!is_colon) + 1L]
-  before_colon <- cumsum(!is_colon)[is_colon]  # the delimiter before each ':'
-  rm(at, is_colon)
-  open <- ty == 1L
-  lev <- cumsum(open) - cumsum(ty == 2L)  # the depth after each delimiter
+  byte <- byte[is_del]
+  open <- byte == as.raw(40L)
+  close <- byte == as.raw(41L)
+  rm(byte, hit_tree)
+  after <- c(at, at[length(at)] + 1L)[which(is_del) + 1L]
+  before_colon <- cumsum(is_del)[is_colon]  # the delimiter before each ':'
+  rm(at, is_colon, is_del)
+  lev <- cumsum(open) - cumsum(close)  # the depth after each delimiter
   # a tree is one pair of parentheses at depth 1 and all else inside it
   last <- cumsum(tabulate(tree, k))
   opens <- which(open)
-  if (any(lev < 0L) || any(lev[last] != 0L) || any(lev[-last] == 0L) ||
+  # (depth 0 only at each tree's last delimiter: k of them in all)
+  zero <- lev == 0L
+  if (min(lev) < 0L || !all(zero[last]) || sum(zero) != k ||
       any(tabulate(tree[opens], k) != n - 1L)) {
     bad <- lev < 0L | (lev == 0L & !(seq_len(D) %in% last))
     j <- c(tree[which(bad)], which(lev[last] != 0L | tabulate(tree[opens], k) != n - 1L))
     not_binary(what(min(j)), n)
   }
+  rm(zero)
   # the last opening parenthesis at depth `l` up to delimiter `i`
   okey <- lev[opens] * (D + 1) + opens
   o <- order(okey)
@@ -391,12 +462,12 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   parents[slot[inner]] <- number[last_open(lev[opens][inner] - 1L, opens[inner])]
   # tips: the text after a '(' or ',' that no '(' follows, below the last
   # '(' at their depth
-  tips <- which(!(ty == 2L) & c(ty[-1L], 1L) != 1L)
+  tips <- which(!close & !c(open[-1L], TRUE))
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
   # a tip's label runs to its ':' or to the next delimiter
-  ends <- after[tips] - 1
+  ends <- after[tips] - 1L
   local <- start[tree[tips]]
-  label <- substring(tx[tree[tips]], del[tips] + 1 - local, ends - local)
+  label <- substring(tx[tree[tips]], del[tips] + 1L - local, ends - local)
   if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
   tslot <- (tree[tips] - 1L) * N + t
@@ -410,14 +481,15 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # holds it, a tip's after its '(' or ',', an internal node's after its ')'
   node <- integer(D)
   node[tips] <- tslot
-  closes <- which(ty == 2L)
+  closes <- which(close)
   node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
   at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   local <- start[tree[at]]
-  num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1 - local,
-                                               c(del, Inf)[at + 1L] - 1 - local)))
+  # (a root's length, after the tree's last delimiter, runs to its end)
+  num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1L - local,
+                                               c(del, .Machine$integer.max)[at + 1L] - 1L - local)))
   len <- rep(NA_real_, N * k)
   len[owner] <- num
   len[slot[!inner]] <- 0  # the root's own length is not a branch

@@ -131,9 +131,17 @@ test_that("blocks of the file may end anywhere: in a statement, a comment or a c
   })
   class(named) <- "multiPhylo"
   ape::write.tree(named, plain)
-  for (f in c(beast, utf8, plain)) {
+  # the same two compressed, which are read through their blocks' bytes
+  # rather than by seeking
+  zipped <- paste0(c(utf8, plain), ".gz")
+  for (i in 1:2) {
+    con <- gzfile(zipped[i], "wb")
+    writeBin(readBin(c(utf8, plain)[i], "raw", file.size(c(utf8, plain)[i])), con)
+    close(con)
+  }
+  for (f in c(beast, utf8, plain, zipped)) {
     whole <- read_trees(f)
-    ref <- if (f == plain) ape::read.tree(f) else ape::read.nexus(f)
+    ref <- if (f %in% c(plain, zipped[2])) ape::read.tree(f) else ape::read.nexus(f)
     expect_identical(unclass(whole)[sample_parts], unclass(from_ape(ref))[sample_parts])
     for (b in c(1L, 7L, 100L, 1000L)) {
       old <- options(tarnvole.block_bytes = b)
