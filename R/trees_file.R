@@ -222,10 +222,14 @@ trees_reader <- function(file) {
     left <- size - pos
     want <- min(block_bytes, left)
     if (want < left) {
-      from <- max(0, want - 1048576)
-      seek(con, pos + from)
-      probe <- readBin(con, "raw", want - from)
-      semi <- grepRaw(";", probe, fixed = TRUE, all = TRUE)
+      # (its last 64 kB looked at first, most often enough)
+      for (back in c(65536, 1048576)) {
+        from <- max(0, want - back)
+        seek(con, pos + from)
+        probe <- readBin(con, "raw", want - from)
+        semi <- grepRaw(";", probe, fixed = TRUE, all = TRUE)
+        if (length(semi) || from == 0) break
+      }
       single <- if (length(semi)) semi else which(probe < as.raw(128L))
       # (a megabyte without a single byte is no trees file; read it whole)
       want <- if (length(single)) from + single[length(single)] else left
@@ -453,7 +457,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # the last opening parenthesis at depth `l` up to delimiter `i`
   okey <- lev[opens] * (D + 1) + opens
   o <- order(okey)
-  last_open <- function(l, i) o[findInterval(l * (D + 1) + i, okey[o])]
+  sorted <- okey[o]
+  last_open <- function(l, i) o[findInterval(l * (D + 1) + i, sorted)]
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
   number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
   slot <- (tree[opens] - 1L) * N + number
