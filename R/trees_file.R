@@ -292,7 +292,7 @@ trees_reader <- function(file) {
   statements <- function(parts) {
     if (!nexus) {
       parts <- parts[grepl("(", parts, fixed = TRUE)]
-      pending <<- c(pending, strip_tree(sub("^[^(]*", "", parts)))
+      pending <<- c(pending, strip_tree(parts, "^[^(]*"))
       return()
     }
     head <- substr(parts, 1L, 100L)
@@ -312,7 +312,7 @@ trees_reader <- function(file) {
         break
       }
     }
-    pending <<- c(pending, strip_tree(sub("^[^=]*=[[:space:]]*", "", parts[trees])))
+    pending <<- c(pending, strip_tree(parts[trees], "^[^=]*="))
   }
   next_trees <- function(k) {
     while (length(pending) < k && !done) read_block()
@@ -355,12 +355,14 @@ raw_tail <- function(x, from) {
   readBin(con, "raw", length(x) - from + 1L)
 }
 
-# Tree text as the parser takes it: no white space (labels with quotes keep
-# theirs, and go through ape's reader).
-strip_tree <- function(x) {
+# Tree text as the parser takes it: the statements `x` without what comes
+# before the tree (`lead`, a pattern anchored at the start) and without
+# white space, both gone in one pass (labels with quotes keep theirs, and go
+# through ape's reader).
+strip_tree <- function(x, lead) {
   plain <- !grepl("'", x, fixed = TRUE)
-  x[plain] <- gsub("[[:space:]]+", "", x[plain], perl = TRUE)
-  x[!plain] <- trimws(x[!plain])
+  x[plain] <- gsub(paste0(lead, "|[[:space:]]+"), "", x[plain], perl = TRUE)
+  x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
   x
 }
 
