@@ -94,13 +94,13 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   tips <- seq_len(n)
   if (is.null(depth)) {
     # parents first: the root at 0, then each node its parent's depth plus
-    # its branch (added as ape adds them); `up`, the place of each node's
-    # parent among the depths of the internal nodes
+    # its branch (added as ape adds them); node n + i of tree j at
+    # i + o[j] among the depths of the internal nodes
     times <- numeric((n - 1L) * k)
-    up <- cp - n + rep((seq_len(k) - 1L) * (n - 1L), each = N)
+    up <- cp - n
     o <- (seq_len(k) - 1L) * (n - 1L)
-    for (v in seq_len(n - 2L) + n + 1L) times[v - n + o] <- times[up[v, ]] + x[v, ]
-    tip <- times[up[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
+    for (v in seq_len(n - 2L) + n + 1L) times[v - n + o] <- times[up[v, ] + o] + x[v, ]
+    tip <- times[up[tips, , drop = FALSE] + rep(o, each = n)] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
@@ -125,11 +125,12 @@ clade_numbers <- function(p, n, what, walks = list()) {
   tree_of <- function(i) (i - 1L) %/% N + 1L
   offs <- (seq_len(u) - 1L) * N
   if (min(p) < 0L || max(p) > N) not_binary(tree_of(which(p < 0L | p > N)[1L]))
-  # each node's parent's place among all nodes, 0 for the root (a plain
-  # vector: indexed by a two-column matrix, a matrix reads it by pairs)
+  # each node's parent's place among all nodes, the roots' a place after
+  # them all (a plain vector: indexed by a two-column matrix, a matrix
+  # reads it by pairs)
   pg <- p + rep(offs, each = N)
   dim(pg) <- NULL
-  pg[p == 0L] <- 0L
+  pg[p == 0L] <- N * u + 1L
   # two children for every internal node and none for a tip: with 2n - 2
   # parent links, that leaves one node without a parent in each tree
   kids <- tabulate(pg, N * u)
@@ -141,55 +142,60 @@ clade_numbers <- function(p, n, what, walks = list()) {
   walk <- t(parents_first(p, pg, n, walks, not_binary) + rep(offs, each = n - 1L))
   up <- pg[walk]
   dim(up) <- dim(walk)
-  # the lowest tip below every node and its number of tips, children first
-  # (tips written from the highest down, so the lowest is written last)
+  # Internal nodes are numbered by the lowest tip below them, then the
+  # larger clade first. The nodes with one lowest tip lie on one path up
+  # from that tip, larger clades above, so a node's rank is the number of
+  # nodes with a lower lowest tip, plus its place on that path from the
+  # top. One walk, children first, carries both the lowest tip `low` and
+  # `d`, the nodes on the path from the node down to that tip, in one
+  # value: z = low M - d is the least of the children's z, less 1 (a tip's
+  # z is its number times M, and tips are written to their parents from the
+  # highest down, so that the lowest is written last).
+  M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
+  z <- rep(M * (n + 1L), N * u)
   dim(pg) <- c(N, u)
   tp <- pg[seq_len(n), , drop = FALSE]
-  low <- rep(N, N * u)
-  low[tp[n:1, ]] <- rep(n:1, u)
-  size <- tabulate(tp, N * u)
-  for (t in seq_len(n - 2L) + 1L) {
-    at <- walk[, n + 1L - t]
-    a <- up[, n + 1L - t]
-    low[a] <- pmin(low[a], low[at])
-    size[a] <- size[a] + size[at]
+  z[tp[n:1, ]] <- rep(M * (n:1) - 1L, u)
+  for (t in rev(seq_len(n - 2L)) + 1L) {
+    a <- up[, t]
+    z[a] <- pmin(z[a], z[walk[, t]] - 1L)
   }
-  # internal nodes numbered by their clades, tree by tree: by the lowest tip
-  # below them, then the larger clade first
   inner <- (n + 1L):N
-  dim(low) <- dim(size) <- c(N, u)
-  key <- low[inner, , drop = FALSE] * (n + 1) - size[inner, , drop = FALSE] +
-    rep((seq_len(u) - 1) * (n + 1)^2, each = n - 1L)
-  rank <- integer((n - 1L) * u)
-  rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), u)
+  dim(z) <- c(N, u)
+  z <- z[inner, , drop = FALSE]
+  low <- z %/% M + 1L + rep((seq_len(u) - 1L) * n, each = n - 1L)  # (tree by tree)
+  before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
+  rank <- before[low] - (M - z %% M) + 1L - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
   clade <- matrix(seq_len(N), N, u)
   clade[inner, ] <- n + rank
   # each node's new parent is its parent's new number
   parents <- integer(N * u)
-  parents[clade + rep(offs, each = N)] <- c(0L, clade)[pg + 1L]
+  parents[clade + rep(offs, each = N)] <- c(clade, 0L)[pg]
   dim(parents) <- c(N, u)
   list(parents = parents, map = clade)
 }
 
 # An order of the internal nodes of each tree (parents `p`, N x u, and
-# `pg`, the parents' places among all nodes, 0 for the root) with every
-# parent before its children: the first of `walks` ((n - 1) x u each) and
-# then the trees' own numbering that does so for a tree, else level order.
-# Each tree has one root and two children at each internal node.
+# `pg`, the parents' places among all nodes, the roots' one after them
+# all) with every parent before its children: the first of `walks` ((n - 1)
+# x u each: the root and then each other internal node once) and then the
+# trees' own numbering that does so for a tree, else level order. Each tree
+# has one root and two children at each internal node.
 parents_first <- function(p, pg, n, walks, refuse) {
   N <- 2L * n - 1L
   u <- ncol(p)
-  out <- matrix(0L, n - 1L, u)
+  out <- NULL
   todo <- seq_len(u)
   for (w in c(walks, list(matrix((n + 1L):N, n - 1L, u)))) {
     wg <- w[, todo, drop = FALSE] + rep((todo - 1L) * N, each = n - 1L)
-    # each node's place in the walk (after every place for a tip)
-    place <- rep(n, N * u)
+    # each internal node's place in the walk, the roots' parent before them
+    place <- integer(N * u + 1L)
     place[wg] <- seq_len(n - 1L)
-    up <- pg[wg]
-    dim(up) <- dim(wg)
-    # the root first, then every node after its parent
-    ok <- up[1L, ] == 0L & colSums(matrix(place[pmax(up, 1L)], n - 1L) >= seq_len(n - 1L)) == 1L
+    late <- place[pg[wg]] >= seq_len(n - 1L)  # a node not after its parent
+    dim(late) <- dim(wg)
+    ok <- colSums(late) == 0L
+    if (all(ok) && length(todo) == u) return(w)
+    if (is.null(out)) out <- matrix(0L, n - 1L, u)
     out[, todo[ok]] <- w[, todo[ok]]
     todo <- todo[!ok]
     if (!length(todo)) return(out)
@@ -273,16 +279,17 @@ phylo_chunk <- function(trees, labels, shared, what) {
   k <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
-  edge <- lapply(trees, `[[`, "edge")
-  len <- lapply(trees, `[[`, "edge.length")
+  # (plain list access, without a method lookup per tree)
+  edge <- lapply(trees, .subset2, "edge")
+  len <- lapply(trees, .subset2, "edge.length")
   # trees of `labels` in their order (all of them when `shared`) keep their
   # numbering; the others are checked and renumbered
   same <- lengths(edge) == 2L * E & lengths(len) == E &
-    vapply(lapply(trees, `[[`, "Nnode"), identical, NA, n - 1L)
+    vapply(lapply(trees, .subset2, "Nnode"), identical, NA, n - 1L)
   dims <- lapply(edge, dim)
   same <- same & lengths(dims) == 2L
   same[same] <- vapply(dims[same], `[`, 0L, 2L) == 2L  # E x 2, E known from the length
-  if (!shared) same <- same & vapply(lapply(trees, `[[`, "tip.label"), identical, NA, labels)
+  if (!shared) same <- same & vapply(lapply(trees, .subset2, "tip.label"), identical, NA, labels)
   for (j in which(!same)) {
     tr <- trees[[j]]
     if (shared) tr$tip.label <- labels
@@ -310,22 +317,21 @@ phylo_chunk <- function(trees, labels, shared, what) {
   parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
   dim(parents) <- c(N, u)
   # ape keeps a tree's edges in cladewise order (each node's edge before the
-  # edges below it) or in postorder (after them, as after its tree moves):
-  # the root and then the internal nodes in the order the edges reach them,
-  # read forwards or backwards, put parents first
+  # edges below it; the first edge leaves the root) or in postorder (after
+  # them, as after its tree moves): the root and then the internal nodes in
+  # the order the edges reach them, read forwards or backwards, put
+  # parents first
   walks <- list()
   inner <- ch > n
   if (n > 2L && all(colSums(inner) == n - 2L)) {
-    reached <- matrix(ch[inner], n - 2L)
-    fwd <- rbind(pa[1L, ], reached)
-    bwd <- rbind(pa[E, ], reached[(n - 2L):1, , drop = FALSE])
-    # tried first: forwards where the first edge leaves the root
+    reached <- ch[inner]
+    dim(reached) <- c(n - 2L, u)
     back <- parents[pa[1L, ] + (seq_len(u) - 1L) * N] > 0L
-    walks <- list(fwd, bwd)
-    walks[[1L]][, back] <- bwd[, back]
-    walks[[2L]][, back] <- fwd[, back]
+    reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    walks <- list(rbind(ifelse(back, pa[E, ], pa[1L, ]), reached))
   }
-  list(parents = parents, child = ch, walks = walks, len = matrix(l, E), edge_class = edge_class)
+  dim(l) <- c(E, k)
+  list(parents = parents, child = ch, walks = walks, len = l, edge_class = edge_class)
 }
 
 # The class of each of a list of edge matrices (integer, of one length):
