@@ -648,7 +648,9 @@ check_sample_values <- function(trees) {
       # a chunk of trees at a time, so that all lengths are never held twice
       per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
       for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
-        if (any(is.infinite(unlist(lens[cols], use.names = FALSE)))) {
+        l <- unlist(lens[cols], use.names = FALSE)
+        # (their sum first: it is finite unless a length is infinite or missing)
+        if (is.double(l) && !is.finite(sum(l)) && any(is.infinite(l))) {
           ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
           break
         }
@@ -706,7 +708,7 @@ run_keys <- function(parents, pos, n) {
   # the place of each node's parent among the internal nodes, node by node
   # (k x N), so that each step of the walk, one node of every tree, reads
   # side by side (the roots' entries are not read)
-  up <- (t(parents) - n - 1L) * k + seq_len(k)
+  up <- t(parents) * k + (seq_len(k) - (n + 1L) * k)
   # the tips, written to their parents: to `lo` from the last place down
   # and to `hi` from the first up, so that the lowest and the highest place
   # are written last
@@ -784,7 +786,9 @@ tip_summary <- function(tip_times, own) {
   m <- ncol(tip_times)
   youngest <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
-    youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
+    # (the largest entry of each row, the first of equal ones)
+    x <- t(tip_times[, cols, drop = FALSE])
+    youngest[cols] <- x[cbind(seq_along(cols), max.col(x, "first"))]
     collect_young(as.double(length(tip_times)))
   }
   stats <- tip_height_stats(tip_times, youngest)
