@@ -284,8 +284,10 @@ phylo_chunk <- function(trees, labels, shared, what) {
   len <- lapply(trees, .subset2, "edge.length")
   # trees of `labels` in their order (all of them when `shared`) keep their
   # numbering; the others are checked and renumbered
-  same <- lengths(edge) == 2L * E & lengths(len) == E &
-    vapply(lapply(trees, .subset2, "Nnode"), identical, NA, n - 1L)
+  nodes <- lapply(trees, .subset2, "Nnode")
+  same <- lengths(edge) == 2L * E & lengths(len) == E & lengths(nodes) == 1L &
+    vapply(nodes, is.integer, NA)
+  same[same] <- unlist(nodes[same]) %in% (n - 1L)
   dims <- lapply(edge, dim)
   same <- same & lengths(dims) == 2L
   same[same] <- vapply(dims[same], `[`, 0L, 2L) == 2L  # E x 2, E known from the length
@@ -768,8 +770,8 @@ tip_height_stats <- function(tip_times, youngest) {
     varies <- colSums(h != rep(h[1L, ], each = m)) > 0
     stats[tips[!varies], ] <- h[1L, !varies]
     if (any(varies)) {
-      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), each = m),
-                                            h[, varies, drop = FALSE], sum(varies))
+      if (!all(varies)) h <- h[, varies, drop = FALSE]
+      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), each = m), h, sum(varies))
     }
     collect_young(as.double(length(tip_times)))
   }
