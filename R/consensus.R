@@ -55,147 +55,160 @@ check_lengths <- function(len, per, what) {
   }
 }
 
-# Trees in the routines' format, from their parents (N x k, each tree in its
-# own numbering of the internal nodes, tips in the order of the labels, 0 for
-# the root) and either `len`, each node's branch length (N x k, the root's
-# not read), or `depth`, each node's depth (N x k). Tree j is named by
+# Trees in the routines' format, from their parents (N x u, each column in
+# its own numbering of the internal nodes, tips in the order of the labels,
+# 0 for the root) and either `len`, each node's branch length (N x k, the
+# root's not read), or `depth`, each node's depth (N x k). Tree j is named by
 # `what(j)`.
 #
-# `edge_class` gives each tree the column of `parents` that holds its edge
-# matrix, so trees with equal edge matrices share a column: its checks,
-# numbering and walk order are worked out once, and only the depths tree by
-# tree. With `want_map`, the result also holds `map`, each node's number in
-# the new numbering (N x k).
+# `edge_class` gives each of the k trees the column of `parents` that holds
+# its edge matrix, so trees with equal edge matrices share a column: its
+# checks and numbering are worked out once, and only the depths tree by
+# tree. With `child` (E x u, the child of each edge in the numbering of
+# `parents`), `len` is given by edge (E x k). `walks` may propose orders of
+# the internal nodes with parents first (see clade_numbers()). With
+# `want_map`, the result also holds `map`, each node's number in the new
+# numbering (N x k).
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
-                         edge_class = seq_len(ncol(parents)), child = NULL, want_map = FALSE) {
+                         edge_class = seq_len(ncol(parents)), child = NULL,
+                         walks = list(), want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(edge_class)
-  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)))
+  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
   # each tree's class's columns (the classes themselves when every tree is
   # one: edge_class numbers them by first occurrence)
   of_trees <- function(x) if (ncol(x) == k) x else x[, edge_class, drop = FALSE]
-  # each tree's values by node moved to the numbering by clades
-  offs <- rep((seq_len(k) - 1L) * N, each = N)
-  cp <- of_trees(s$parents)
-  if (is.null(depth)) {
-    x <- numeric(N * k)
-    if (is.null(child)) {
-      at <- of_trees(s$map)
-      dim(at) <- NULL  # (plain vectors: a two-column matrix would index by pairs)
-      x[at + offs] <- len
-    } else {
-      # lengths by edge, `child` (E x classes) the edges' children
-      i <- of_trees(child) + rep((edge_class - 1L) * N, each = nrow(child))
-      dim(i) <- NULL
-      x[s$map[i] + rep((seq_len(k) - 1L) * N, each = nrow(child))] <- len
-    }
-    depth <- numeric(N * k)
-    # parents first: the root at 0, then each node its parent's depth plus
-    # its branch (added as ape adds them)
-    o <- (seq_len(k) - 1L) * N
-    for (v in seq_len(n - 2L) + n + 1L) {
-      i <- v + o
-      depth[i] <- depth[cp[v, ] + o] + x[i]
-    }
-    tips <- seq_len(n)
-    tip <- depth[cp[tips, , drop = FALSE] + rep(o, each = n)] + x[rep(tips, k) + rep(o, each = n)]
-  } else {
-    at <- of_trees(s$map)
-    dim(at) <- NULL
-    x <- numeric(N * k)
-    x[at + offs] <- depth
-    depth <- x
-    tip <- depth[rep(seq_len(n), k) + rep((seq_len(k) - 1L) * N, each = n)]
+  # each tree's values moved to the numbering by clades: `to`, the new
+  # number of each value's node (of each edge's child, given `child`)
+  to <- s$map
+  if (!is.null(child)) {
+    i <- child + rep((seq_len(ncol(child)) - 1L) * N, each = nrow(child))
+    dim(i) <- NULL  # (a plain vector: a two-column matrix would index by pairs)
+    to <- s$map[i]
+    dim(to) <- dim(child)
   }
-  dim(depth) <- c(N, k)
-  list(parents = cp, times = depth[-seq_len(n), , drop = FALSE],
-       tip_times = matrix(tip, n, k),
+  x <- numeric(N * k)
+  x[of_trees(to) + rep((seq_len(k) - 1L) * N, each = nrow(to))] <- if (is.null(depth)) len else depth
+  dim(x) <- c(N, k)
+  cp <- of_trees(s$parents)
+  tips <- seq_len(n)
+  if (is.null(depth)) {
+    # parents first: the root at 0, then each node its parent's depth plus
+    # its branch (added as ape adds them); node n + i of tree j at
+    # i + o[j] among the depths of the internal nodes
+    times <- numeric((n - 1L) * k)
+    up <- cp - n
+    o <- (seq_len(k) - 1L) * (n - 1L)
+    for (v in seq_len(n - 2L) + n + 1L) times[v - n + o] <- times[up[v, ] + o] + x[v, ]
+    tip <- times[up[tips, , drop = FALSE] + rep(o, each = n)] + x[tips, , drop = FALSE]
+    dim(times) <- c(n - 1L, k)
+  } else {
+    times <- x[-tips, , drop = FALSE]
+    tip <- x[tips, , drop = FALSE]
+  }
+  list(parents = cp, times = times, tip_times = matrix(tip, n, k),
        map = if (want_map) of_trees(s$map))
 }
 
-# The numbering by clades of k trees (parents in an N x k matrix, each in its
-# own numbering): checks that each is rooted and binary (naming tree j by
-# `refuse(j)`), and gives `parents` (N x k) in the numbering of
-# new_phylo_sample() and `map`, each node's number there (N x k).
-clade_numbers <- function(p, n, what) {
+# The numbering by clades of u trees (parents in an N x u matrix, each in
+# its own numbering): checks that each is rooted and binary (naming tree j by
+# `what(j)`), and gives `parents` (N x u) in the numbering of
+# new_phylo_sample() and `map`, each node's number there (N x u). `walks`
+# are orders of each tree's internal nodes ((n - 1) x u) that may put
+# parents first (see parents_first()).
+clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
-  k <- ncol(p)
+  u <- ncol(p)
   not_binary <- function(j) {
     stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
   }
   tree_of <- function(i) (i - 1L) %/% N + 1L
-  offs <- (seq_len(k) - 1L) * N
+  offs <- (seq_len(u) - 1L) * N
   if (min(p) < 0L || max(p) > N) not_binary(tree_of(which(p < 0L | p > N)[1L]))
+  # each node's parent's place among all nodes, the roots' a place after
+  # them all (a plain vector: indexed by a two-column matrix, a matrix
+  # reads it by pairs)
+  pg <- p + rep(offs, each = N)
+  dim(pg) <- NULL
+  pg[p == 0L] <- N * u + 1L
   # two children for every internal node and none for a tip: with 2n - 2
   # parent links, that leaves one node without a parent in each tree
-  pg <- p + rep(offs, each = N)  # the parent's place among all nodes
-  pg[p == 0L] <- 0L
-  kids <- tabulate(pg, N * k)
-  two <- rep(c(integer(n), rep(2L, n - 1L)), k)
-  if (!identical(kids, two)) not_binary(tree_of(which(kids != two)[1L]))
-  # parents first: every internal node below a lower-numbered one, as ape
-  # numbers them (the root is then n + 1); other trees are renumbered by
-  # levels, where a cycle of parent links is refused
-  inner <- (n + 1L):N
-  late <- which(colSums(p[inner, , drop = FALSE] >= inner) > 0L)
-  if (length(late)) {
-    map <- matrix(seq_len(N), N, k)
-    map[, late] <- level_numbers(p[, late, drop = FALSE], n, function(j) not_binary(late[j]))
-    p <- renumber(p, map)
-    pg <- p + rep(offs, each = N)
-    pg[p == 0L] <- 0L
+  kids <- tabulate(pg, N * u)
+  if (!identical(kids, rep(c(integer(n), rep(2L, n - 1L)), u))) {
+    not_binary(tree_of(which(kids != rep(c(integer(n), rep(2L, n - 1L)), u))[1L]))
   }
-  dim(pg) <- c(N, k)
-  # the lowest tip below every node and its number of tips, children first
-  # (tips written from the highest down, so the lowest is written last)
+  # the internal nodes of each tree with parents first (their places among
+  # all nodes, one column per place) and the places of their parents
+  walk <- t(parents_first(p, pg, n, walks, not_binary) + rep(offs, each = n - 1L))
+  up <- pg[walk]
+  dim(up) <- dim(walk)
+  # Internal nodes are numbered by the lowest tip below them, then the
+  # larger clade first. The nodes with one lowest tip lie on one path up
+  # from that tip, larger clades above, so a node's rank is the number of
+  # nodes with a lower lowest tip, plus its place on that path from the
+  # top. One walk, children first, carries both the lowest tip `low` and
+  # `d`, the nodes on the path from the node down to that tip, in one
+  # value: z = low M - d is the least of the children's z, less 1 (a tip's
+  # z is its number times M, and tips are written to their parents from the
+  # highest down, so that the lowest is written last).
+  M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
+  z <- rep(M * (n + 1L), N * u)
+  dim(pg) <- c(N, u)
   tp <- pg[seq_len(n), , drop = FALSE]
-  low <- rep(N, N * k)
-  low[tp[n:1, ]] <- rep(n:1, k)
-  size <- tabulate(tp, N * k)
-  if (n > 2L) {
-    for (v in N:(n + 2L)) {
-      up <- pg[v, ]
-      at <- v + offs
-      low[up] <- pmin(low[up], low[at])
-      size[up] <- size[up] + size[at]
-    }
+  z[tp[n:1, ]] <- rep(M * (n:1) - 1L, u)
+  for (t in rev(seq_len(n - 2L)) + 1L) {
+    a <- up[, t]
+    z[a] <- pmin(z[a], z[walk[, t]] - 1L)
   }
-  # internal nodes numbered by their clades, tree by tree: by the lowest tip
-  # below them, then the larger clade first
-  dim(low) <- dim(size) <- c(N, k)
-  key <- low[inner, , drop = FALSE] * (n + 1) - size[inner, , drop = FALSE] +
-    rep((seq_len(k) - 1) * (n + 1)^2, each = n - 1L)
-  rank <- integer((n - 1L) * k)
-  rank[order(key, method = "radix")] <- rep(seq_len(n - 1L), k)
-  clade <- matrix(seq_len(N), N, k)
+  inner <- (n + 1L):N
+  dim(z) <- c(N, u)
+  z <- z[inner, , drop = FALSE]
+  low <- z %/% M + 1L + rep((seq_len(u) - 1L) * n, each = n - 1L)  # (tree by tree)
+  before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
+  rank <- before[low] - (M - z %% M) + 1L - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
+  clade <- matrix(seq_len(N), N, u)
   clade[inner, ] <- n + rank
-  parents <- renumber(p, clade)
-  if (length(late)) {
-    i <- map + rep(offs, each = N)
-    dim(i) <- NULL
-    clade <- matrix(clade[i], N)  # from each tree's own numbering
-  }
+  # each node's new parent is its parent's new number
+  parents <- integer(N * u)
+  parents[clade + rep(offs, each = N)] <- c(clade, 0L)[pg]
+  dim(parents) <- c(N, u)
   list(parents = parents, map = clade)
 }
 
-# Parent vectors (N x k) with each tree's nodes renumbered by `map` (N x k:
-# the new number of each node).
-renumber <- function(p, map) {
-  N <- nrow(p)
-  offs <- rep((seq_len(ncol(p)) - 1L) * N, each = N)
-  out <- integer(length(p))
-  i <- map + offs
-  dim(i) <- NULL
-  out[i] <- c(0L, map)[(p + offs) * (p > 0L) + 1L]
-  dim(out) <- dim(p)
+# An order of the internal nodes of each tree (parents `p`, N x u, and
+# `pg`, the parents' places among all nodes, the roots' one after them
+# all) with every parent before its children: the first of `walks` ((n - 1)
+# x u each: the root and then each other internal node once) and then the
+# trees' own numbering that does so for a tree, else level order. Each tree
+# has one root and two children at each internal node.
+parents_first <- function(p, pg, n, walks, refuse) {
+  N <- 2L * n - 1L
+  u <- ncol(p)
+  out <- NULL
+  todo <- seq_len(u)
+  for (w in c(walks, list(matrix((n + 1L):N, n - 1L, u)))) {
+    wg <- w[, todo, drop = FALSE] + rep((todo - 1L) * N, each = n - 1L)
+    # each internal node's place in the walk, the roots' parent before them
+    place <- integer(N * u + 1L)
+    place[wg] <- seq_len(n - 1L)
+    late <- place[pg[wg]] >= seq_len(n - 1L)  # a node not after its parent
+    dim(late) <- dim(wg)
+    ok <- colSums(late) == 0L
+    if (all(ok) && length(todo) == u) return(w)
+    if (is.null(out)) out <- matrix(0L, n - 1L, u)
+    out[, todo[ok]] <- w[, todo[ok]]
+    todo <- todo[!ok]
+    if (!length(todo)) return(out)
+  }
+  out[, todo] <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
   out
 }
 
 # For trees (parents in an N x k matrix, internal nodes in any order) the
-# number of each node once the internal nodes are put in level order: by the
-# number of links up to the root (found by pointer jumping), then by their
-# own number. A cycle of parent links is refused through `refuse(j)`.
-level_numbers <- function(p, n, refuse) {
+# internal nodes in level order ((n - 1) x k): by the number of links up to
+# the root (found by pointer jumping), then by their own number. A cycle of
+# parent links is refused through `refuse(j)`.
+level_order <- function(p, n, refuse) {
   N <- nrow(p)
   k <- ncol(p)
   offs <- rep((seq_len(k) - 1L) * N, each = N)
@@ -213,9 +226,7 @@ level_numbers <- function(p, n, refuse) {
   if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
   inner <- rep((n + 1L):N, k) + rep((seq_len(k) - 1L) * N, each = n - 1L)
   o <- order(rep(seq_len(k), each = n - 1L), lvl[inner], method = "radix")
-  map <- rep(seq_len(N), k)
-  map[inner[o]] <- rep((n + 1L):N, k)
-  map
+  matrix(rep((n + 1L):N, k)[o], n - 1L)
 }
 
 # A collection of the objects made since the last one, while working
@@ -246,7 +257,8 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
     x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child)
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child,
+                      walks = x$walks)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -257,25 +269,29 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 }
 
 # A list of k phylo trees: `edge_class`, one number for each distinct edge
-# matrix; for the first tree of each class `parents` (N x classes, numbered
-# parents first, tips in the order of `labels`) and `child`, the children of
-# its edges in that numbering (E x classes); `len`, each tree's branch
-# lengths in its edges' order (E x k). Tree j is named by `what(j)`.
+# matrix; for the first tree of each class `parents` (N x classes, in the
+# tree's own numbering, tips in the order of `labels`), `child`, the
+# children of its edges (E x classes), and `walks`, orders of its internal
+# nodes that may put parents first (see sample_chunk()); `len`, each tree's
+# branch lengths in its edges' order (E x k). Tree j is named by `what(j)`.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
   k <- length(trees)
   N <- 2L * n - 1L
   E <- N - 1L
-  edge <- lapply(trees, `[[`, "edge")
-  len <- lapply(trees, `[[`, "edge.length")
+  # (plain list access, without a method lookup per tree)
+  edge <- lapply(trees, .subset2, "edge")
+  len <- lapply(trees, .subset2, "edge.length")
   # trees of `labels` in their order (all of them when `shared`) keep their
   # numbering; the others are checked and renumbered
-  same <- lengths(edge) == 2L * E & lengths(len) == E &
-    vapply(lapply(trees, `[[`, "Nnode"), identical, NA, n - 1L)
+  nodes <- lapply(trees, .subset2, "Nnode")
+  same <- lengths(edge) == 2L * E & lengths(len) == E & lengths(nodes) == 1L &
+    vapply(nodes, is.integer, NA)
+  same[same] <- unlist(nodes[same]) %in% (n - 1L)
   dims <- lapply(edge, dim)
   same <- same & lengths(dims) == 2L
   same[same] <- vapply(dims[same], `[`, 0L, 2L) == 2L  # E x 2, E known from the length
-  if (!shared) same <- same & vapply(lapply(trees, `[[`, "tip.label"), identical, NA, labels)
+  if (!shared) same <- same & vapply(lapply(trees, .subset2, "tip.label"), identical, NA, labels)
   for (j in which(!same)) {
     tr <- trees[[j]]
     if (shared) tr$tip.label <- labels
@@ -293,60 +309,31 @@ phylo_chunk <- function(trees, labels, shared, what) {
   u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
   dim(e) <- c(2L * E, u)
-  not_binary <- function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  }
   if (min(e) < 1L || max(e) > N) {
-    not_binary(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L])
+    stop(sprintf("%s is not a rooted binary tree of %d tips",
+                 what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n), call. = FALSE)
   }
   pa <- e[seq_len(E), , drop = FALSE]
   ch <- e[E + seq_len(E), , drop = FALSE]
-  # a node that is the child of two edges (counted, cheaper than duplicated())
-  twice <- tabulate(ch + rep((seq_len(u) - 1L) * N, each = E), N * u) > 1L
-  if (any(twice)) not_binary(first[(which(twice)[1L] - 1L) %/% N + 1L])
-  # ape numbers a tree's internal nodes parents first, in the order its
-  # cladewise edges reach them. A tree whose edges ape keeps in postorder (as
-  # after its tree moves) is numbered in the order its edges reach them read
-  # from the last, parents first as well; sample_chunk() puts any other tree
-  # in level order.
   parents <- integer(N * u)
   parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
   dim(parents) <- c(N, u)
-  number <- matrix(seq_len(N), N, u)
-  inner <- (n + 1L):N
-  late <- which(colSums(parents[inner, , drop = FALSE] >= inner) > 0L)
-  if (length(late)) {
-    map <- reach_numbers(pa[E:1, late, drop = FALSE], ch[E:1, late, drop = FALSE], n)
-    number[, late] <- map
-    parents <- renumber(parents, number)
+  # ape keeps a tree's edges in cladewise order (each node's edge before the
+  # edges below it; the first edge leaves the root) or in postorder (after
+  # them, as after its tree moves): the root and then the internal nodes in
+  # the order the edges reach them, read forwards or backwards, put
+  # parents first
+  walks <- list()
+  inner <- ch > n
+  if (n > 2L && all(colSums(inner) == n - 2L)) {
+    reached <- ch[inner]
+    dim(reached) <- c(n - 2L, u)
+    back <- parents[pa[1L, ] + (seq_len(u) - 1L) * N] > 0L
+    reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    walks <- list(rbind(ifelse(back, pa[E, ], pa[1L, ]), reached))
   }
-  # each class's children in its numbering
-  i <- ch + rep((seq_len(u) - 1L) * N, each = E)
-  dim(i) <- NULL
-  child <- matrix(number[i], E)
-  list(parents = parents, child = child, len = matrix(l, E), edge_class = edge_class)
-}
-
-# For trees whose edges (parents `pa` and children `ch`, E x k) come parents
-# first, the number of each node once the internal nodes are numbered in the
-# order the edges reach them, the root n + 1 (N x k); a tree for which that
-# is not a numbering parents first keeps its own.
-reach_numbers <- function(pa, ch, n) {
-  N <- 2L * n - 1L
-  E <- N - 1L
-  k <- ncol(pa)
-  is_int <- ch > n
-  rank <- matrix(cumsum(is_int), E)
-  rank <- rank - rep(c(0L, rank[E, -k]), each = E)
-  offs <- rep((seq_len(k) - 1L) * N, each = E)
-  map <- matrix(seq_len(N), N, k)
-  map[as.vector(ch + offs)[is_int]] <- n + 1L + rank[is_int]
-  map[pa[1L, ] + (seq_len(k) - 1L) * N] <- n + 1L  # the first edge leaves the root
-  # kept where that is no permutation, or not parents first
-  perm <- colSums(matrix(tabulate(as.vector(map) + rep((seq_len(k) - 1L) * N, each = N), N * k), N) == 1L) == N
-  first <- colSums(matrix(map[as.vector(pa) + offs] >= map[as.vector(ch) + offs] & is_int, E)) == 0L
-  map[, !(perm & first)] <- seq_len(N)
-  map
+  dim(l) <- c(E, k)
+  list(parents = parents, child = ch, walks = walks, len = l, edge_class = edge_class)
 }
 
 # The class of each of a list of edge matrices (integer, of one length):
@@ -478,8 +465,7 @@ height_stats <- function(rows, x, R, prob = 0.95) {
   k <- tabulate(rows, R)
   stopifnot(all(k > 0L))
   start <- cumsum(k) - k  # before each group's first value
-  group <- structure(rep.int(seq_len(R), k), levels = as.character(seq_len(R)), class = "factor")
-  mean <- as.vector(rowsum(x, group, reorder = FALSE)) / k
+  mean <- as.vector(rowsum(x, rep.int(seq_len(R), k), reorder = FALSE)) / k
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -664,7 +650,9 @@ check_sample_values <- function(trees) {
       # a chunk of trees at a time, so that all lengths are never held twice
       per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
       for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
-        if (any(is.infinite(unlist(lens[cols], use.names = FALSE)))) {
+        l <- unlist(lens[cols], use.names = FALSE)
+        # (their sum first: it is finite unless a length is infinite or missing)
+        if (is.double(l) && !is.finite(sum(l)) && any(is.infinite(l))) {
           ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
           break
         }
@@ -707,10 +695,10 @@ drop_leading <- function(s, burnin) {
 }
 
 # Which of the chosen tree's clades each internal node of each tree holds,
-# as keys: for the internal nodes (n + 1..N of each tree in turn) of
-# `parents` (N x k, in the routines' numbering, children after parents) the
-# run of places each holds, first place times (n + 1) plus the count, or NA
-# for a node whose tips are not a run.
+# as keys: for the internal nodes of `parents` (N x k, in the routines'
+# numbering, children after parents) the run of places each holds, first
+# place times (n + 1) plus the count, or NA for a node whose tips are not a
+# run. Node by node: the key of node n + i of tree j is at (i - 1) k + j.
 #
 # Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
 # every one of its clades is a run of places, so a node holds one of them
@@ -719,33 +707,29 @@ drop_leading <- function(s, burnin) {
 run_keys <- function(parents, pos, n) {
   N <- 2L * n - 1L
   k <- ncol(parents)
-  offs <- (seq_len(k) - 1L) * N
-  pg <- parents + rep(offs, each = N)
-  lo <- rep(c(pos, rep(n + 1L, n - 1L)), k)
-  hi <- rep(c(pos, integer(n - 1L)), k)
-  count <- rep(c(rep(1L, n), integer(n - 1L)), k)
-  # the tips, children first: a node has at most two tip children
-  tp <- pg[seq_len(n), , drop = FALSE]
-  tpos <- pos[row(tp)]
-  first <- !duplicated(as.vector(tp))
-  lo[tp[first]] <- tpos[first]
-  hi[tp[first]] <- tpos[first]
-  up <- tp[!first]
-  lo[up] <- pmin(lo[up], tpos[!first])
-  hi[up] <- pmax(hi[up], tpos[!first])
-  count <- count + tabulate(tp, N * k)
-  if (n > 2L) {
-    for (v in N:(n + 2L)) {
-      up <- pg[v, ]
-      at <- v + offs
-      lo[up] <- pmin(lo[up], lo[at])
-      hi[up] <- pmax(hi[up], hi[at])
-      count[up] <- count[up] + count[at]
-    }
+  # the place of each node's parent among the internal nodes, node by node
+  # (k x N), so that each step of the walk, one node of every tree, reads
+  # side by side (the roots' entries are not read)
+  up <- t(parents) * k + (seq_len(k) - (n + 1L) * k)
+  # the tips, written to their parents: to `lo` from the last place down
+  # and to `hi` from the first up, so that the lowest and the highest place
+  # are written last
+  by <- order(pos)  # the tip at each place
+  lo <- rep(n + 1L, (n - 1L) * k)
+  lo[up[, rev(by)]] <- rep(n:1, each = k)
+  hi <- integer((n - 1L) * k)
+  hi[up[, by]] <- rep(seq_len(n), each = k)
+  count <- tabulate(up[, seq_len(n)], (n - 1L) * k)
+  # then the internal nodes, children first
+  for (v in rev(seq_len(n - 2L)) + n + 1L) {
+    at <- (v - n - 1L) * k + seq_len(k)
+    a <- up[, v]
+    lo[a] <- pmin(lo[a], lo[at])
+    hi[a] <- pmax(hi[a], hi[at])
+    count[a] <- count[a] + count[at]
   }
-  inner <- rep((n + 1L):N, k) + rep(offs, each = n - 1L)
-  key <- lo[inner] * (n + 1) + count[inner]
-  key[hi[inner] - lo[inner] + 1L != count[inner]] <- NA
+  key <- lo * (n + 1) + count
+  key[hi - lo + 1L != count] <- NA
   key
 }
 
@@ -781,12 +765,13 @@ tip_height_stats <- function(tip_times, youngest) {
   stats <- matrix(NA_real_, n, 4L)
   per <- max(1L, 200000L %/% m)
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
-    h <- rep(youngest, each = length(tips)) - tip_times[tips, , drop = FALSE]
-    varies <- rowSums(h != h[, 1L]) > 0
-    stats[tips[!varies], ] <- h[!varies, 1L]
+    # (tip by tip, so that the sort finds each tip's heights side by side)
+    h <- youngest - t(tip_times[tips, , drop = FALSE])
+    varies <- colSums(h != rep(h[1L, ], each = m)) > 0
+    stats[tips[!varies], ] <- h[1L, !varies]
     if (any(varies)) {
-      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), m),
-                                            h[varies, , drop = FALSE], sum(varies))
+      if (!all(varies)) h <- h[, varies, drop = FALSE]
+      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), each = m), h, sum(varies))
     }
     collect_young(as.double(length(tip_times)))
   }
@@ -803,7 +788,9 @@ tip_summary <- function(tip_times, own) {
   m <- ncol(tip_times)
   youngest <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
-    youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
+    # (the largest entry of each row, the first of equal ones)
+    x <- t(tip_times[, cols, drop = FALSE])
+    youngest[cols] <- x[cbind(seq_along(cols), max.col(x, "first"))]
     collect_young(as.double(length(tip_times)))
   }
   stats <- tip_height_stats(tip_times, youngest)
@@ -845,32 +832,34 @@ summarise_phylo_sample <- function(s, heights, tips) {
   youngest <- tips$youngest
   stats <- matrix(NA_real_, N, 4L)
   stats[seq_len(n), ] <- tips$stats
-  # held[i, j]: the row of `times` whose node holds the clade of the chosen
-  # tree's node n + i in sample j, 0 where it holds none
+  # held[t, i]: the row of `times` whose node holds the clade of the chosen
+  # tree's node n + i in the samples of topology t, 0 where they hold none
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
   # (samples of one topology have one column of parents: looked up once)
   topology <- column_topologies(s$parents)
   first <- which(!duplicated(topology))
-  held <- matrix(0L, n - 1L, length(first))
+  held <- matrix(0L, length(first), n - 1L)
   # (in chunks of a million nodes: the walk's steps are one per node, each
   # over a chunk's trees, and they cost little memory)
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
     row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
-    at <- which(!is.na(row))
-    held[cbind(row[at], cols[(at - 1L) %/% (n - 1L) + 1L])] <- (at - 1L) %% (n - 1L) + 1L
+    at <- which(!is.na(row))  # (node by node)
+    held[(row[at] - 1L) * length(first) + cols[(at - 1L) %% length(cols) + 1L]] <-
+      (at - 1L) %/% length(cols) + 1L
     collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
-  # (each sample's column taken from its topology's)
+  # (each sample's row taken from its topology's; clade by clade, so that
+  # the sort finds each clade's heights side by side)
   per <- max(1L, 200000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[rows, topology, drop = FALSE]
+    h <- held[topology, rows, drop = FALSE]
     at <- which(h > 0L)
-    j <- (at - 1L) %/% length(rows) + 1L
+    j <- (at - 1L) %% m + 1L
     vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
-    stats[n + rows, ] <- height_stats((at - 1L) %% length(rows) + 1L, vals, length(rows))
+    stats[n + rows, ] <- height_stats((at - 1L) %/% m + 1L, vals, length(rows))
     collect_young(as.double(N) * m)
   }
   db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
@@ -901,8 +890,8 @@ summarise_phylo_sample <- function(s, heights, tips) {
     height_hpd_upper = stats[node, 4], time_mean = res$mean[node],
     time_sd = res$sd[node])
   if (!is.null(s$node_hosts)) {
-    # `held` has a column per topology; the hosts are counted sample by sample
-    hs <- node_host_shares(s$node_hosts, held[, topology, drop = FALSE], n, length(s$hosts))
+    # `held` has a row per topology; the hosts are counted sample by sample
+    hs <- node_host_shares(s$node_hosts, t(held[topology, , drop = FALSE]), n, length(s$hosts))
     tree$annotations$host <- s$hosts[hs$host[node]]
     tree$annotations$host_posterior <- hs$share[node]
   }
