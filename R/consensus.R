@@ -788,9 +788,7 @@ tip_summary <- function(tip_times, own) {
   m <- ncol(tip_times)
   youngest <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% 1000L)) {
-    # (the largest entry of each row, the first of equal ones)
-    x <- t(tip_times[, cols, drop = FALSE])
-    youngest[cols] <- x[cbind(seq_along(cols), max.col(x, "first"))]
+    youngest[cols] <- vapply(cols, function(j) max(tip_times[, j]), 0)
     collect_young(as.double(length(tip_times)))
   }
   stats <- tip_height_stats(tip_times, youngest)

@@ -26,7 +26,9 @@
 # SBC_CORES (parallel workers, default 10), SBC_THIN (skip the pilot and use
 # this thinning), SBC_BURNIN (default 1500 iterations), SBC_HOSTS (default 5),
 # SBC_SAMPLES (samples per host, default 1), SBC_TAG (suffix of the output
-# files, default none).
+# files, default none), SBC_LIKELIHOOD (0: the fits sample the prior alone,
+# with the sequences ignored, which checks the moves of the transmission tree
+# and the phylogeny without the data; default 1).
 suppressPackageStartupMessages({
   library(tarnvole)
   library(parallel)
@@ -42,6 +44,7 @@ cores <- env_int("SBC_CORES", 10L)
 burnin <- env_int("SBC_BURNIN", 1500L)
 thin_given <- env_int("SBC_THIN", NA_integer_)
 tag <- Sys.getenv("SBC_TAG", "")
+use_likelihood <- Sys.getenv("SBC_LIKELIHOOD", "1") != "0"
 out_txt <- sprintf("bench/results/sbc%s.txt", tag)
 out_png <- sprintf("bench/results/sbc%s.png", tag)
 out_rds <- sprintf("bench/results/sbc%s.rds", tag)
@@ -85,7 +88,7 @@ replicate_fit <- function(rep, iterations, thin, burnin) {
                         sampling = c(shape = smp_shape, mean = 6),
                         estimate = estimate, priors = priors,
                         iterations = iterations, thin = thin, burnin = burnin,
-                        seed = rep, progress = FALSE)
+                        seed = rep, progress = FALSE, likelihood = use_likelihood)
   truth_par <- sim$truth$parameters
   first <- min(sim$data$times)
   hn <- sim$truth$hosts
@@ -143,6 +146,7 @@ say("outbreaks: %d hosts, %d sample%s each, %d sites; generation shape %g, sampl
 say("priors: mu log-normal(meanlog = log(1.5e-3), sdlog = 0.5); slope inverse gamma(3, 2); R gamma(2, 2);")
 say("        generation mean inverse gamma(10, 90); sampling mean inverse gamma(10, 54)")
 say("estimated: %s", paste(estimate, collapse = ", "))
+if (!use_likelihood) say("likelihood off (SBC_LIKELIHOOD=0): the fits sample the prior")
 
 # ---- pilot: autocorrelation times of unthinned chains ---------------------------
 checked <- c(quantities, "log_posterior")
