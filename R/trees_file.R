@@ -174,7 +174,7 @@ trees_reader <- function(file) {
       done <<- TRUE
       # a last line without its line break, and a ';' that ends a last
       # statement without one
-      lines <- paste0(rawToChar(bytes), "\n;")
+      lines <- paste0(block_text(bytes), "\n;")
     } else {
       # A block is cut after its last ';' if one lies in its last megabyte,
       # and its tail starts the next block: a statement then seldom runs on
@@ -211,9 +211,15 @@ trees_reader <- function(file) {
         rest <<- raw_tail(bytes, last + 1L)
         bytes <- readBin(bytes, "raw", last)  # (a copy, far cheaper than indexing)
       }
-      lines <- rawToChar(bytes)
+      lines <- block_text(bytes)
     }
     lines
+  }
+  block_text <- function(bytes) {
+    tryCatch(rawToChar(bytes), error = function(e) no_nul())
+  }
+  no_nul <- function() {
+    stop(sprintf("`%s` holds a NUL byte, which no trees file has", file), call. = FALSE)
   }
   # The next block's text from a plain file: up to `block_bytes` bytes,
   # ending after the last ';' of its last megabyte if there is one, else
@@ -235,10 +241,9 @@ trees_reader <- function(file) {
       want <- if (length(single)) from + single[length(single)] else left
       seek(con, pos)
     }
-    lines <- if (want > 0) readChar(con, want, useBytes = TRUE) else ""
-    if (nchar(lines, "bytes") != want) {
-      stop(sprintf("`%s` holds a NUL byte, which no trees file has", file), call. = FALSE)
-    }
+    # (readChar() stops at a NUL byte, with a warning; refused below)
+    lines <- if (want > 0) suppressWarnings(readChar(con, want, useBytes = TRUE)) else ""
+    if (nchar(lines, "bytes") != want) no_nul()
     pos <<- pos + want
     if (pos >= size) {
       done <<- TRUE

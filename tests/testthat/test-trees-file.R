@@ -381,3 +381,20 @@ test_that("a trees file is summarised and written without loading ape", {
   write_annotated_nexus(here, f)
   expect_identical(out$text, readLines(f))
 })
+
+test_that("a file with a NUL byte is refused by name, compressed or not", {
+  text <- charToRaw("#NEXUS\nbegin trees;\ntree a = ((A:1,B:1):1,C:2);\ntree b = ((A:1,C:1):1,B:2);\nend;\n")
+  text[40] <- as.raw(0L)
+  dir <- tempfile()
+  dir.create(dir)
+  plain <- file.path(dir, "nul.trees")
+  writeBin(text, plain)
+  zipped <- file.path(dir, "nul.trees.gz")
+  con <- gzfile(zipped, "wb")
+  writeBin(text, con)
+  close(con)
+  for (f in c(plain, zipped)) {
+    expect_error(read_trees(f), sprintf("`%s` holds a NUL byte, which no trees file has", f),
+                 fixed = TRUE)
+  }
+})
