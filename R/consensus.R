@@ -55,6 +55,11 @@ check_lengths <- function(len, per, what) {
   }
 }
 
+# Refuses a tree (named `what`) that is not rooted and binary over n tips.
+not_binary <- function(what, n) {
+  stop(sprintf("%s is not a rooted binary tree of %d tips", what, n), call. = FALSE)
+}
+
 # Trees in the routines' format, from their parents (N x u, each column in
 # its own numbering of the internal nodes, tips in the order of the labels,
 # 0 for the root) and either `len`, each node's branch length (N x k, the
@@ -119,12 +124,10 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
-  not_binary <- function(j) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips", what(j), n), call. = FALSE)
-  }
+  refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
   offs <- (seq_len(u) - 1L) * N
-  if (min(p) < 0L || max(p) > N) not_binary(tree_of(which(p < 0L | p > N)[1L]))
+  if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
   # each node's parent's place among all nodes, the roots' a place after
   # them all (a plain vector: indexed by a two-column matrix, a matrix
   # reads it by pairs)
@@ -134,12 +137,13 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # two children for every internal node and none for a tip: with 2n - 2
   # parent links, that leaves one node without a parent in each tree
   kids <- tabulate(pg, N * u)
-  if (!identical(kids, rep(c(integer(n), rep(2L, n - 1L)), u))) {
-    not_binary(tree_of(which(kids != rep(c(integer(n), rep(2L, n - 1L)), u))[1L]))
+  two <- rep(c(integer(n), rep(2L, n - 1L)), u)
+  if (!identical(kids, two)) {
+    refuse(tree_of(which(kids != two)[1L]))
   }
   # the internal nodes of each tree with parents first (their places among
   # all nodes, one column per place) and the places of their parents
-  walk <- t(parents_first(p, pg, n, walks, not_binary) + rep(offs, each = n - 1L))
+  walk <- t(parents_first(p, pg, n, walks, refuse) + rep(offs, each = n - 1L))
   up <- pg[walk]
   dim(up) <- dim(walk)
   # Internal nodes are numbered by the lowest tip below them, then the
@@ -310,8 +314,7 @@ phylo_chunk <- function(trees, labels, shared, what) {
   e <- unlist(edge[first], use.names = FALSE)
   dim(e) <- c(2L * E, u)
   if (min(e) < 1L || max(e) > N) {
-    stop(sprintf("%s is not a rooted binary tree of %d tips",
-                 what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n), call. = FALSE)
+    not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
   }
   pa <- e[seq_len(E), , drop = FALSE]
   ch <- e[E + seq_len(E), , drop = FALSE]

@@ -128,7 +128,7 @@ write_annotated_nexus <- function(x, file, figtree = TRUE) {
   # deep trees stay within the stack
   text <- character(n + x$Nnode)
   text[seq_len(n)] <- as.character(seq_len(n))
-  post <- children_first(x$edge, n + 1L)
+  post <- children_first(kids, n + 1L)
   for (v in c(seq_len(n), post)) {
     if (v > n) text[v] <- paste0("(", paste(text[kids[[v]]], collapse = ","), ")")
     text[v] <- paste0(text[v], node_comment(a, v))

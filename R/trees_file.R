@@ -510,18 +510,6 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   list(parents = parents, len = len)
 }
 
-not_binary <- function(what, n) {
-  stop(sprintf("%s is not a rooted binary tree of %d tips", what, n), call. = FALSE)
-}
-
-# The number after the first ':' of each node's text, NA without one.
-branch_length <- function(x, colon = regexpr(":", x, fixed = TRUE)) {
-  out <- rep(NA_real_, length(x))
-  has <- colon > 0L
-  out[has] <- suppressWarnings(as.numeric(substring(x[has], colon[has] + 1L)))
-  out
-}
-
 # Trees with quoted labels, read one at a time by ape.
 parse_trees_by_ape <- function(text, n, labels, tip_index, what) {
   trees <- lapply(seq_along(text), function(j) {

@@ -67,7 +67,7 @@ draw_earlier_times <- function(times) {
   sctwh3(times)
 }
 
-# Orders of the edges of a phylo tree (edge matrix `edge`, root `root`),
+# Orders of the edges and nodes of a phylo tree (root `root`),
 # worked out here so that summarising a trees file does not load ape.
 #
 # `cladewise_edges()`: the edges in the order ape's cladewise order gives
@@ -94,9 +94,9 @@ cladewise_edges <- function(edge, root) {
 }
 
 # `children_first()`: the internal nodes, each after all nodes below it (the
-# reverse of a breadth-first walk from the root).
-children_first <- function(edge, root) {
-  kids <- split(edge[, 2L], factor(edge[, 1L], levels = seq_len(max(edge))))
+# reverse of a breadth-first walk from the root), given `kids`, the children
+# of every node (a list by node number).
+children_first <- function(kids, root) {
   walk <- integer(length(kids))
   walk[1L] <- root
   k <- 1L

@@ -218,7 +218,8 @@ test_that("the edge orders worked out without ape are ape's", {
     ref <- ape::reorder.phylo(tr, "cladewise")
     expect_identical(tr$edge[tarnvole:::cladewise_edges(tr$edge, n + 1L), , drop = FALSE], ref$edge)
     # children first: every internal node after the internal nodes below it
-    post <- tarnvole:::children_first(tr$edge, n + 1L)
+    kids <- split(tr$edge[, 2], factor(tr$edge[, 1], levels = seq_len(2L * n - 1L)))
+    post <- tarnvole:::children_first(kids, n + 1L)
     expect_setequal(post, (n + 1L):(2L * n - 1L))
     inner <- tr$edge[, 2] > n
     expect_true(all(match(tr$edge[inner, 2], post) < match(tr$edge[inner, 1], post)))
