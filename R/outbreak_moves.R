@@ -374,11 +374,66 @@ move_location <- function(st) {
        hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE)
 }
 
+# An infectee whose lineage leaves its infector at the top coalescence of
+# the infector's minitree takes the infector's place in the transmission
+# tree, with the phylogeny kept as it is: the infectee's infection node takes
+# the infector's parent and time, that top coalescence passes to the
+# infectee, and the infector's infection node goes onto the other branch
+# below it, at a time uniform on that branch. The infector keeps the rest of
+# its minitree and becomes the infectee's infectee; when it was the index
+# case, the infectee becomes the index case. The infectee is chosen among
+# those that can make the move; the same move on the former infector takes
+# the state back, so the ratio is that of the two branches' lengths and of
+# the numbers of choices. It moves the index case along the phylogeny
+# without redrawing the minitrees, which the data rarely accept.
+move_exchange <- function(st) {
+  om <- st$om
+  v <- st$v
+  L <- om$L
+  par <- v$nodeparents
+  able <- exchange_candidates(par, om)
+  if (!length(able)) return(NULL)
+  b <- able[sample.int(length(able), 1L)]
+  ab <- L + b
+  c <- par[ab]
+  ah <- par[c]
+  kids <- which(par == c)
+  x <- kids[kids != ab]
+  y <- which(par == ab)
+  tm <- v$nodetimes
+  lo <- tm[c]
+  hi <- tm[x]
+  t <- lo + stats::runif(1) * (hi - lo)
+  if (!(t > lo && t < hi)) return(NULL)
+  par[ab] <- par[ah]
+  par[c] <- ab
+  par[y] <- c
+  par[ah] <- c
+  par[x] <- ah
+  tm[ab] <- tm[ah]
+  tm[ah] <- t
+  v$nodeparents <- par
+  v$nodetimes <- tm
+  v$nodehost[c] <- b
+  # the infector's infector sees only its lineage's infection node change,
+  # at the same time: its minitree's pieces stay
+  back <- length(exchange_candidates(par, om))
+  list(v = v, hosts = c(ah - L, b), lik = FALSE,
+       hastings = log(hi - lo) - log(tm[y] - lo) + log(length(able)) - log(back))
+}
+
+# The hosts whose infection node hangs from the top coalescence of their
+# infector's minitree.
+exchange_candidates <- function(par, om) {
+  a <- par[om$L + seq_len(om$H)]
+  which(a > 0L & c(0L, par)[a + 1L] > om$L)
+}
+
 # An infectee and its infector exchange their places in the transmission
 # tree: the infectee takes the infector's infector, infection time and
 # infectees, the infector becomes its infectee with its time and infectees,
 # and both minitrees are drawn afresh from their priors (which cancel with
-# the proposal). The only way the index case changes.
+# the proposal). With move_exchange(), the way the index case changes.
 move_swap <- function(st) {
   om <- st$om
   v <- st$v

@@ -30,7 +30,8 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #' host's minitree drawn afresh from its prior), the infectors (an
 #' infection hung in the minitree of another host infected earlier), where
 #' on the phylogeny each transmission sits, the exchange of an infector and
-#' its infectee (which moves the index case), the within-host phylogeny
+#' its infectee (which moves the index case), either with both minitrees
+#' drawn afresh or in place on the phylogeny, the within-host phylogeny
 #' (coalescence times, which carry along the infections on the branches
 #' they join, and branches pruned and hung again where the coalescent puts
 #' them), the rate `mu` (random walk on its log), the slope (jointly with
@@ -466,6 +467,7 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
     infector = list(f = move_infector, n = H - 1L),
     location = list(f = move_location, n = H - 1L),
     swap = list(f = move_swap, n = max(1L, (H - 1L) %/% 2L)),
+    exchange = list(f = move_exchange, n = H - 1L),
     coalescence_time = list(f = move_coalescence_time, n = S - 1L),
     subtree = list(f = move_subtree, n = S - 1L))
   if (!is.null(only)) tab <- tab[names(tab) %in% only]

@@ -93,9 +93,10 @@ test_that("simulate_outbreak() draws from the model", {
 test_that("with the likelihood off the sampler draws from the prior", {
   # oracle: importance sampling of the prior given the sampling times; the
   # tolerances were set so that dropping the Hastings term of the infector,
-  # minitree, transmission-location or coalescence-time move fails them
+  # minitree, transmission-location, exchange or coalescence-time move fails
+  # them
   or <- prior_oracle(prior_fixture)
-  index_a <- c("011", "012", "031")  # without the swap move the index case stays
+  index_a <- c("011", "012", "031")  # without the swap and exchange moves the index case stays
   check <- function(moves, keys, its, max_tvd, max_z) {
     r <- prior_run(prior_fixture, moves, its)
     o <- if (is.null(keys)) oracle_given(or, or$key) else oracle_given(or, keys)
@@ -113,9 +114,15 @@ test_that("with the likelihood off the sampler draws from the prior", {
   check("minitree", "012", 3000, 0.01, 5)
   check(c("minitree", "infector"), index_a, 4000, 0.08, 5)
   check(c("minitree", "location", "infection_time", "index_time"), index_a, 12000, 0.05, 5)
+  # the in-place exchange moves the index case without the swap or minitree
+  # moves; dropping either part of its ratio (branch lengths, numbers of
+  # choices) puts the distance near 0.2
+  check(c("exchange", "location", "infection_time", "index_time", "coalescence_time", "subtree"),
+        NULL, 12000, 0.06, 5)
   # the coalescence-time move carries the infection times next to it along
   check(c("coalescence_time", "infection_time", "index_time", "subtree"), "012", 15000, 0.01, 5)
-  check(c("infection_time", "index_time", "minitree", "infector", "location", "swap", "coalescence_time", "subtree"),
+  check(c("infection_time", "index_time", "minitree", "infector", "location", "swap", "exchange",
+          "coalescence_time", "subtree"),
         NULL, 4000, 0.06, 5)
 })
 
