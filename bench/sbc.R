@@ -11,7 +11,9 @@
 # chosen at random per replicate (before the fit). The infectors are checked
 # by calibration: over all (host, candidate infector or index) pairs, binned
 # by posterior share, the fraction of true pairs in each bin must lie in the
-# 99% binomial interval around the bin's mean share.
+# 99% binomial interval around the bin's mean share; and again binned by the
+# shares of the odd draws with the even draws' shares stated, which keeps
+# the chance extremes of the binning shares out of the stated ones.
 #
 # A pilot on a few replicates runs unthinned chains and measures the
 # integrated autocorrelation time (iterations per effective sample, coda's
@@ -105,13 +107,20 @@ replicate_fit <- function(rep, iterations, thin, burnin) {
   # posterior share of each candidate infector (column 1: the index case,
   # column 1 + j: host j) for each host, matched to the simulation's names
   rowmap <- match(fit$hosts, hn)
+  # (also from the odd and the even draws apart, for the calibration that
+  # bins by one half and states the other's share)
   share <- matrix(0, H, H + 1L, dimnames = list(hn, c("index", hn)))
+  share_odd <- share_even <- share
+  odd <- seq_len(ncol(inf)) %% 2L == 1L
   for (i in seq_len(H)) {
     v <- inf[i, ]
     v <- ifelse(v == 0L, 0L, rowmap[pmax(v, 1L)])
     share[i, ] <- tabulate(v + 1L, H + 1L) / length(v)
+    share_odd[i, ] <- tabulate(v[odd] + 1L, H + 1L) / sum(odd)
+    share_even[i, ] <- tabulate(v[!odd] + 1L, H + 1L) / sum(!odd)
   }
   list(rep = rep, host = host, draws = draws, truth = truth, share = share,
+       share_odd = share_odd, share_even = share_even,
        true_infector = unname(sim$truth$infectors), seconds = fit$seconds,
        acceptance = stats::setNames(fit$acceptance$rate, fit$acceptance$move))
 }
@@ -227,43 +236,61 @@ pairs <- do.call(rbind, lapply(res, function(x) {
   do.call(rbind, lapply(seq_len(H), function(i) {
     cand <- setdiff(seq_len(H + 1L), i + 1L)    # a host does not infect itself
     data.frame(rep = x$rep, host = i, candidate = cand - 1L, share = x$share[i, cand],
+               share_odd = x$share_odd[i, cand], share_even = x$share_even[i, cand],
                true = cand == truecol[i])
   }))
 }))
-pbin <- pmin(floor(pairs$share * nbins), nbins - 1L)
-cal <- do.call(rbind, lapply(sort(unique(pbin)), function(b) {
-  k <- pbin == b
-  m <- sum(k)
-  p <- mean(pairs$share[k])
-  lo <- stats::qbinom(0.005, m, p) / m
-  hi <- stats::qbinom(0.995, m, p) / m
-  obs <- mean(pairs$true[k])
-  data.frame(bin = sprintf("[%.1f, %.1f%s", b / nbins, (b + 1) / nbins, if (b == nbins - 1L) "]" else ")"),
-             pairs = m, stated = p, observed = obs, lo = lo, hi = hi, inside = obs >= lo && obs <= hi)
-}))
+# Pairs binned by `by`, each bin's share stated as the mean of `stated`.
+calibrate <- function(by, stated) {
+  pbin <- pmin(floor(by * nbins), nbins - 1L)
+  do.call(rbind, lapply(sort(unique(pbin)), function(b) {
+    k <- pbin == b
+    m <- sum(k)
+    p <- mean(stated[k])
+    lo <- stats::qbinom(0.005, m, p) / m
+    hi <- stats::qbinom(0.995, m, p) / m
+    obs <- mean(pairs$true[k])
+    data.frame(bin = sprintf("[%.1f, %.1f%s", b / nbins, (b + 1) / nbins, if (b == nbins - 1L) "]" else ")"),
+               pairs = m, stated = p, observed = obs, lo = lo, hi = hi, inside = obs >= lo && obs <= hi)
+  }))
+}
+show_calibration <- function(cal) {
+  say("%-12s %7s %8s %9s  %-17s %s", "share", "pairs", "stated", "observed", "99% interval", "inside")
+  for (k in seq_len(nrow(cal))) {
+    say("%-12s %7d %8.4f %9.4f  [%.4f, %.4f]  %s", cal$bin[k], cal$pairs[k], cal$stated[k], cal$observed[k],
+        cal$lo[k], cal$hi[k], if (cal$inside[k]) "yes" else "NO")
+  }
+}
+cal <- calibrate(pairs$share, pairs$share)
 say("")
 say("Infector calibration: %d (host, candidate or index) pairs of %d replicates, binned by posterior share",
     nrow(pairs), n)
-say("%-12s %7s %8s %9s  %-17s %s", "share", "pairs", "stated", "observed", "99% interval", "inside")
-for (k in seq_len(nrow(cal))) {
-  say("%-12s %7d %8.4f %9.4f  [%.4f, %.4f]  %s", cal$bin[k], cal$pairs[k], cal$stated[k], cal$observed[k],
-      cal$lo[k], cal$hi[k], if (cal$inside[k]) "yes" else "NO")
-}
+show_calibration(cal)
+# Binning by the same shares that are stated favours, in the end bins, the
+# pairs whose share came out too extreme by chance: with a hundred draws the
+# top bin's stated share runs ahead of the truth by a few thousandths even
+# for an exact sampler. Binning by the odd draws' shares and stating the
+# even draws' (nearly independent after the thinning) removes that.
+cal_split <- calibrate(pairs$share_odd, pairs$share_even)
+say("")
+say("The same, binned by the shares of the odd draws, stated by the shares of the even draws")
+show_calibration(cal_split)
 say("share of hosts whose most probable infector is the true one: %.3f; mean posterior share of the true infector: %.3f",
     mean(vapply(res, function(x) mean(apply(x$share, 1L, which.max) == x$true_infector + 1L), 0)),
     mean(pairs$share[pairs$true]))
 
 say("")
-say("Summary: %d of %d rank histograms uniform, %d of %d calibration bins inside their 99%% interval",
-    sum(pval > alpha), length(quantities), sum(cal$inside), nrow(cal))
+say("Summary: %d of %d rank histograms uniform, %d of %d calibration bins inside their 99%% interval (%d of %d binned by the odd draws)",
+    sum(pval > alpha), length(quantities), sum(cal$inside), nrow(cal), sum(cal_split$inside), nrow(cal_split))
 say("total run time %.0f s (%.1f min)", proc.time()[["elapsed"]] - t_start,
     (proc.time()[["elapsed"]] - t_start) / 60)
 
 writeLines(lines, out_txt)
 saveRDS(list(ranks = ranks, ndraws = ndraws, quantities = quantities, ess = ess, pairs = pairs,
-             calibration = cal, pvalues = pval, thin = thin, burnin = burnin, iterations = iterations,
+             calibration = cal, calibration_split = cal_split, pvalues = pval, thin = thin, burnin = burnin, iterations = iterations,
              priors = priors, hosts = H, samples = nsamp, sites = sites,
-             replicates = lapply(res, function(x) x[c("rep", "host", "truth", "share", "true_infector",
+             replicates = lapply(res, function(x) x[c("rep", "host", "truth", "share", "share_odd",
+                                                      "share_even", "true_infector",
                                                       "seconds", "acceptance")])),
         out_rds)
 
