@@ -126,7 +126,7 @@ infectors_of <- function(v, om) {
 # span, which needs no sorting: the minitree's top branch, alone until the
 # first coalescence, takes no part.
 mini_parts <- function(v, h, om, ph = parent_host(v)) {
-  e <- which(ph == h)
+  e <- om$nodes[ph == h]
   m <- length(e)
   # a binary tree on its lineage ends: 2 nc + 1 branches
   if (m == 1L) return(c(0, 0, 0))

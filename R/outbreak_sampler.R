@@ -316,7 +316,11 @@ outbreak_constants <- function(dat, settings) {
   H <- length(dat$hostnames)
   hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
   names(hs) <- NULL
+  # `nodes` and `lik_nodes` number the nodes and the likelihood nodes, so
+  # that which(x) over them is nodes[x], without its closure call (x never
+  # holds NA here)
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
+       nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
        infection_nodes = 2L * S - 1L + seq_len(H), hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
        generation_shape = settings$generation[["shape"]],
        sampling_shape = settings$sampling[["shape"]])
@@ -541,10 +545,11 @@ update_partials <- function(env, v, lp, dirty, om) {
   for (d in dirty) {
     if (!reset[d]) reset[.Call(`_tarnvole_ptr`, lp, d)] <- TRUE
   }
-  kids <- which(c(FALSE, reset)[lp + 1L] & !reset)
+  node <- om$lik_nodes
+  kids <- node[c(FALSE, reset)[lp + 1L] & !reset]
   env$v <- v
   env$lp <- lp
-  .Call(`_tarnvole_likseqenv`, env, which(reset), kids)
+  .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
 }
 
 # The partials moved to the proposed tree `v`; restore_tree() takes them back.
@@ -552,7 +557,7 @@ set_tree <- function(st, v) {
   env <- st$env
   old <- env$v
   lp_old <- env$lp
-  changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
+  changed <- st$om$nodes[v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes]
   b <- moved_branches(v$nodeparents, old$nodeparents, changed, st$om$L)
   lp <- changed_lparents(v$nodeparents, lp_old, b, st$om)
   dirty <- dirty_nodes(b, lp, lp_old, st$om$S)
