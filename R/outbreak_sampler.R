@@ -516,7 +516,7 @@ moved_branches <- function(newpar, oldpar, changed, L) {
 # embedding); such a tree has them worked out afresh.
 changed_lparents <- function(newpar, lp_old, b, om) {
   L <- om$L
-  if (any(newpar[L + seq_len(om$H)] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
+  if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
   lp <- lp_old
   p <- newpar[b]
   up <- p > L
@@ -606,9 +606,8 @@ mh_step <- function(st, name, f) {
   parts <- prop$parts
   if (is.null(parts)) parts <- hosts_parts(v, hosts, om)
   r <- st$par[["slope"]]
-  old <- st$parts[, hosts, drop = FALSE]
-  dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -
-                 (parts[3L, ] - old[3L, ]) / r)
+  d <- parts - st$parts[, hosts, drop = FALSE]
+  dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
   # the transmission prior's terms of the hosts whose infection time or
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
@@ -853,6 +852,8 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
   tr <- matrix(0, nkeep, 5L + length(outbreak_params))
   moves <- st$moves
   schedule <- rep(seq_along(moves$f), moves$n)
+  move_names <- names(moves$f)
+  adaptive <- move_names %in% c("minitree", "index_time")
   total <- burnin + iterations
   start <- proc.time()[["elapsed"]]
   shown <- start
@@ -863,9 +864,9 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
     for (it in seq_len(total)) {
       adapting <- it <= burnin
       for (m in schedule[sample.int(length(schedule))]) {
-        name <- names(moves$f)[m]
+        name <- move_names[m]
         ok <- mh_step(st, name, moves$f[[m]])
-        if (adapting && name %in% c("minitree", "index_time")) adapt_step(st, name, ok, it)
+        if (adapting && adaptive[m]) adapt_step(st, name, ok, it)
         if (check) check_state(st, name)
       }
       if ("mu" %in% moves$name) {
