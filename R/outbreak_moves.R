@@ -29,23 +29,22 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   }
   pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] == h)
   te <- v$nodetimes[ends]
-  o <- order(te, decreasing = TRUE)
+  o <- latest_first(te)
   ends <- ends[o]
   te <- te[o]
   tc <- th + exp(r * sctwh3(log(te - th) / r))  # ascending
   if (!all(tc > th) || !all(is.finite(tc))) return(NULL)
   tc <- rev(tc)
-  # backwards in time through the lineage ends and the coalescences; on a
-  # tie the lineage end comes first (order() keeps ties in place)
-  when <- c(te, tc)
-  is_coal <- rep(c(FALSE, TRUE), c(k, k - 1L))
+  # backwards in time through the lineage ends and the coalescences, the
+  # two lists (each latest first) merged; on a tie the lineage end comes
+  # first, as a stable sort of c(te, tc) would put it
   active <- integer(0)
   j <- 0L
   ie <- 0L
   par <- v$nodeparents
   tm <- v$nodetimes
-  for (e in order(when, decreasing = TRUE)) {
-    if (!is_coal[e]) {
+  for (step in seq_len(2L * k - 1L)) {
+    if (ie < k && (j == k - 1L || te[ie + 1L] >= tc[j + 1L])) {
       ie <- ie + 1L
       active <- c(active, ends[ie])
       next
@@ -64,6 +63,13 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   v$nodeparents <- par
   v$nodetimes <- tm
   v
+}
+
+# order(x, decreasing = TRUE), ties kept in place, with the usual two
+# lineage ends compared directly (order() costs more than the draw).
+latest_first <- function(x) {
+  if (length(x) != 2L) return(order(x, decreasing = TRUE))
+  if (x[2L] > x[1L]) 2:1 else 1:2
 }
 
 # Takes branch x out of the tree: its parent coalescence p leaves, and p's
