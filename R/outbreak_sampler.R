@@ -704,9 +704,13 @@ slope_step <- function(st) {
   ends <- which(ph > 0L & (seq_along(ph) <= S | seq_along(ph) > L))
   tmin <- rep(Inf, om$H)
   et <- v$nodetimes[ends] - v$nodetimes[L + ph[ends]]
-  # each host's least: written last, in decreasing order
-  o <- order(et, decreasing = TRUE)
-  tmin[ph[ends[o]]] <- et[o]
+  # each host's least: its entry overwritten while a lesser one is left
+  g <- ph[ends]
+  repeat {
+    lower <- et < tmin[g]
+    if (!any(lower)) break
+    tmin[g[lower]] <- et[lower]
+  }
   tau <- v$nodetimes[coal] - th
   deep <- tau < tmin[h]
   if (!any(deep)) return(FALSE)
