@@ -612,8 +612,14 @@ mh_step <- function(st, name, f) {
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
   t <- v$nodetimes[a]
-  inf <- infectors_of(v, om)
-  moved <- which(t != st$v$nodetimes[a] | inf != st$inf)
+  # (a move of node times alone keeps the parents and hosts, the very vectors)
+  if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
+    inf <- st$inf
+    moved <- which(t != st$v$nodetimes[a])
+  } else {
+    inf <- infectors_of(v, om)
+    moved <- which(t != st$v$nodetimes[a] | inf != st$inf)
+  }
   terms <- st$tterms
   if (length(moved)) {
     # (a host named twice gets the same term twice)
@@ -765,11 +771,14 @@ slope_parts <- function(parts, hd, d, f) {
   hd <- hd[o]
   d <- d[o]
   last <- c(hd[-1L] != hd[-length(hd)], TRUE)
-  j <- sequence(tabulate(hd)[unique(hd)])
+  hs <- hd[last]
+  j <- sequence(tabulate(hd)[hs])
   nxt <- c(d[-1L], 0)
   nxt[last] <- 0
-  per_host <- function(x) diff(c(0, cumsum(x)[last]))
-  hs <- hd[last]
+  per_host <- function(x) {
+    y <- c(0, cumsum(x)[last])
+    y[-1L] - y[-length(y)]  # diff(y)
+  }
   parts[2L, hs] <- parts[2L, hs] + (f - 1) * per_host(d)
   parts[3L, hs] <- parts[3L, hs] + (f - 1) * per_host(j * (j + 1) / 2 * (nxt - d))
   parts
