@@ -65,8 +65,9 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   v
 }
 
-# order(x, decreasing = TRUE), ties kept in place, with the usual two
-# lineage ends compared directly (order() costs more than the draw).
+# order(x, decreasing = TRUE), ties kept in place; the usual two lineage
+# ends are compared directly, since order() costs more than the rest of
+# such a draw.
 latest_first <- function(x) {
   if (length(x) != 2L) return(order(x, decreasing = TRUE))
   if (x[2L] > x[1L]) 2:1 else 1:2

@@ -316,12 +316,13 @@ outbreak_constants <- function(dat, settings) {
   H <- length(dat$hostnames)
   hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
   names(hs) <- NULL
-  # `nodes` and `lik_nodes` number the nodes and the likelihood nodes, so
-  # that which(x) over them is nodes[x], without its closure call (x never
-  # holds NA here)
+  # `nodes` and `lik_nodes` number all nodes and the likelihood nodes, so
+  # that which(x) over them is nodes[x], without the closure call of which()
+  # (x never holds NA there); `infection_nodes` are the hosts' infection nodes
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
        nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
-       infection_nodes = 2L * S - 1L + seq_len(H), hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
+       infection_nodes = 2L * S - 1L + seq_len(H),
+       hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
        generation_shape = settings$generation[["shape"]],
        sampling_shape = settings$sampling[["shape"]])
 }
@@ -512,8 +513,9 @@ moved_branches <- function(newpar, oldpar, changed, L) {
 
 # The likelihood parents of the tree `newpar`, from those of the tree before
 # (`lp_old`) and the likelihood nodes `b` whose branch changed: only theirs
-# can differ, while no infection node hangs from another (never in a valid
-# embedding); such a tree has them worked out afresh.
+# can differ, as long as no infection node of the new tree hangs from
+# another (never in a valid embedding); a tree where one does has them
+# worked out afresh by likelihood_parents()' routine.
 changed_lparents <- function(newpar, lp_old, b, om) {
   L <- om$L
   if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
@@ -612,7 +614,8 @@ mh_step <- function(st, name, f) {
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
   t <- v$nodetimes[a]
-  # (a move of node times alone keeps the parents and hosts, the very vectors)
+  # (a move of node times alone leaves the parents and hosts, the very same
+  # vectors, and so the infectors as they were)
   if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
     inf <- st$inf
     moved <- which(t != st$v$nodetimes[a])
