@@ -115,7 +115,7 @@ likelihood_parents <- function(v, om) {
 
 # Infector of each host (0 for the index case) and infection times.
 infectors_of <- function(v, om) {
-  c(0L, v$nodehost)[v$nodeparents[om$L + seq_len(om$H)] + 1L]
+  c(0L, v$nodehost)[v$nodeparents[om$infection_nodes] + 1L]
 }
 
 # Pieces of the log density of host h's minitree that do not depend on the
@@ -126,23 +126,30 @@ infectors_of <- function(v, om) {
 # span, which needs no sorting: the minitree's top branch, alone until the
 # first coalescence, takes no part.
 mini_parts <- function(v, h, om, ph = parent_host(v)) {
-  e <- which(ph == h)
+  e <- om$nodes[ph == h]
   m <- length(e)
   # a binary tree on its lineage ends: 2 nc + 1 branches
   if (m == 1L) return(c(0, 0, 0))
-  th <- v$nodetimes[om$L + h]
   tm <- v$nodetimes
+  th <- tm[om$L + h]
   p <- v$nodeparents[e]
   lt <- log(tm[e] - th)
   below <- p <= om$L
-  coal <- e > om$S & e <= om$L
   lo <- log(tm[p[below]] - th)
   hi <- lt[below]
+  # every pair (i, j) of those branches, i running fastest
   n <- length(hi)
-  i <- rep.int(seq_len(n), n)
-  j <- rep(seq_len(n), each = n)
-  both <- pmin.int(hi[i], hi[j]) - pmax.int(lo[i], lo[j])
-  c((m - 1L) / 2, sum(lt[coal]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
+  j <- rep.int(n, n)
+  both <- pmin.int(rep.int(hi, n), rep.int(hi, j)) - pmax.int(rep.int(lo, n), rep.int(lo, j))
+  c((m - 1L) / 2, sum(lt[e > om$S & e <= om$L]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
+}
+
+# mini_parts() of each of `hosts`, as the columns of a matrix.
+hosts_parts <- function(v, hosts, om) {
+  ph <- parent_host(v)
+  parts <- matrix(0, 3L, length(hosts))
+  for (k in seq_along(hosts)) parts[, k] <- mini_parts(v, hosts[k], om, ph)
+  parts
 }
 
 mini_logdens <- function(parts, r) {

@@ -29,23 +29,22 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   }
   pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] == h)
   te <- v$nodetimes[ends]
-  o <- order(te, decreasing = TRUE)
+  o <- latest_first(te)
   ends <- ends[o]
   te <- te[o]
   tc <- th + exp(r * sctwh3(log(te - th) / r))  # ascending
   if (!all(tc > th) || !all(is.finite(tc))) return(NULL)
   tc <- rev(tc)
-  # backwards in time through the lineage ends and the coalescences; on a
-  # tie the lineage end comes first (order() keeps ties in place)
-  when <- c(te, tc)
-  is_coal <- rep(c(FALSE, TRUE), c(k, k - 1L))
+  # backwards in time through the lineage ends and the coalescences, the
+  # two lists (each latest first) merged; on a tie the lineage end comes
+  # first, as a stable sort of c(te, tc) would put it
   active <- integer(0)
   j <- 0L
   ie <- 0L
   par <- v$nodeparents
   tm <- v$nodetimes
-  for (e in order(when, decreasing = TRUE)) {
-    if (!is_coal[e]) {
+  for (step in seq_len(2L * k - 1L)) {
+    if (ie < k && (j == k - 1L || te[ie + 1L] >= tc[j + 1L])) {
       ie <- ie + 1L
       active <- c(active, ends[ie])
       next
@@ -64,6 +63,14 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   v$nodeparents <- par
   v$nodetimes <- tm
   v
+}
+
+# order(x, decreasing = TRUE), ties kept in place; the usual two lineage
+# ends are compared directly, since order() costs more than the rest of
+# such a draw.
+latest_first <- function(x) {
+  if (length(x) != 2L) return(order(x, decreasing = TRUE))
+  if (x[2L] > x[1L]) 2:1 else 1:2
 }
 
 # Takes branch x out of the tree: its parent coalescence p leaves, and p's
@@ -129,6 +136,9 @@ regraft <- function(v, x, p, y, h, t) {
   v
 }
 
+# setdiff(x, y) for an `x` without repeats (as which() gives them).
+drop_nodes <- function(x, y) x[match(x, y, 0L) == 0L]
+
 # Branches of host h inside the subtree below x (x included).
 subtree_edges <- function(v, x, edges) {
   sub <- x
@@ -186,13 +196,14 @@ move_minitree <- function(st) {
   if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
   new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
   if (is.null(new)) return(NULL)
-  parts <- mini_parts(new, h, om)
+  ph <- parent_host(new)
+  parts <- mini_parts(new, h, om, ph)
   r <- st$par[["slope"]]
   hastings <- mini_logdens(st$parts[, h], r) - mini_logdens(parts, r)
   hosts <- h
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
-       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om)) else cbind(parts))
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts))
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -252,13 +263,14 @@ move_subtree <- function(st) {
   v <- st$v
   par <- v$nodeparents
   # branches whose parent is a coalescence: all but the tops of the minitrees
-  cand <- which(par[seq_len(om$L)] > om$S & par[seq_len(om$L)] <= om$L)
+  pl <- par[seq_len(om$L)]
+  cand <- om$lik_nodes[pl > om$S & pl <= om$L]
   if (!length(cand)) return(NULL)
   x <- cand[sample.int(length(cand), 1L)]
   h <- v$nodehost[par[x]]
   pr <- prune(v, x)
-  edges <- which(parent_host(pr$v) == h)
-  rest <- setdiff(edges, c(subtree_edges(pr$v, x, edges), pr$p))
+  edges <- om$nodes[parent_host(pr$v) == h]
+  rest <- drop_nodes(edges, c(subtree_edges(pr$v, x, edges), pr$p))
   r <- st$par[["slope"]]
   from <- v$nodetimes[x]
   g <- attach_segments(pr$v, h, from, rest, om, r)
@@ -299,18 +311,18 @@ move_infector <- function(st) {
   pr <- prune(v, a)
   r <- st$par[["slope"]]
   ph <- parent_host(pr$v)
-  rest_new <- setdiff(which(ph == j), c(a, pr$p))
+  rest_new <- drop_nodes(om$nodes[ph == j], c(a, pr$p))
   g <- attach_segments(pr$v, j, ti, rest_new, om, r)
   got <- attach_draw(g, ti, rest_new, r)
   if (is.null(got)) return(NULL)
   if (j != old) {
-    rest_old <- setdiff(which(ph == old), c(a, pr$p))
+    rest_old <- drop_nodes(om$nodes[ph == old], c(a, pr$p))
     g <- attach_segments(pr$v, old, ti, rest_old, om, r)
   }
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   choice <- lw[cand == old] - lw[cand == j]
   if (length(cand) > 1L) choice <- choice + log(sum(w) - w[cand == old]) - log(sum(w) - w[cand == j])
-  list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = unique(c(old, j)),
+  list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = if (j == old) old else c(old, j),
        hastings = back - got$logq + choice)
 }
 
@@ -473,8 +485,9 @@ move_swap <- function(st) {
   if (is.null(new)) return(NULL)
   new <- redraw_minitree(new, a, tb, om, r, new_inf)
   if (is.null(new)) return(NULL)
-  pb <- mini_parts(new, b, om)
-  pa2 <- mini_parts(new, a, om)
+  ph <- parent_host(new)
+  pb <- mini_parts(new, b, om, ph)
+  pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
   list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb))

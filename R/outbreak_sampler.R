@@ -317,7 +317,12 @@ outbreak_constants <- function(dat, settings) {
   H <- length(dat$hostnames)
   hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
   names(hs) <- NULL
+  # `nodes` and `lik_nodes` number all nodes and the likelihood nodes, so
+  # that which(x) over them is nodes[x], without the closure call of which()
+  # (x never holds NA there); `infection_nodes` are the hosts' infection nodes
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
+       nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
+       infection_nodes = 2L * S - 1L + seq_len(H),
        hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
        generation_shape = settings$generation[["shape"]],
        sampling_shape = settings$sampling[["shape"]])
@@ -436,8 +441,7 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
 
 refresh_prior <- function(st) {
   om <- st$om
-  ph <- parent_host(st$v)
-  st$parts <- vapply(seq_len(om$H), function(h) mini_parts(st$v, h, om, ph), numeric(3))
+  st$parts <- hosts_parts(st$v, seq_len(om$H), om)
   refresh_trans(st)
 }
 
@@ -496,36 +500,60 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 # moves of infection nodes along their branches, which leave the
 # likelihood as it was, the partials catch up at the next update.
 
-# Likelihood nodes whose partials a change from `oldpar` to `newpar` (at the
-# nodes `changed`, a changed parent or time) makes stale, before walking up:
-# the likelihood parents, before and after, of every likelihood node whose
-# branch changed (a pass-through node's change alters the branch of the node
-# below it) and the changed internal nodes themselves. The set is the same
-# for the change and for its reverse.
-dirty_nodes <- function(newpar, oldpar, lp_new, lp_old, changed, om) {
-  S <- om$S; L <- om$L
+# Likelihood nodes whose branch a change from `oldpar` to `newpar` (at the
+# nodes `changed`, a changed parent or time) alters: the changed likelihood
+# nodes, and those that hang, before or after, from a changed pass-through
+# node (whose change alters the branch of the node below it).
+moved_branches <- function(newpar, oldpar, changed, L) {
   pass <- changed[changed > L]
   b <- changed[changed <= L]
-  if (length(pass)) b <- c(b, which(newpar %in% pass), which(oldpar %in% pass))
-  b <- b[b <= L]
-  dirty <- unique(c(lp_new[b], lp_old[b], b[b > S]))
+  # the one child of each (the likelihood routines refuse a tree where a
+  # pass-through node has another number of children)
+  if (length(pass)) b <- c(b, match(pass, newpar, 0L), match(pass, oldpar, 0L))
+  b[b >= 1L & b <= L]
+}
+
+# The likelihood parents of the tree `newpar`, from those of the tree before
+# (`lp_old`) and the likelihood nodes `b` whose branch changed: only theirs
+# can differ, as long as no infection node of the new tree hangs from
+# another (never in a valid embedding); a tree where one does has them
+# worked out afresh by likelihood_parents()' routine.
+changed_lparents <- function(newpar, lp_old, b, om) {
+  L <- om$L
+  if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
+  lp <- lp_old
+  p <- newpar[b]
+  up <- p > L
+  p[up] <- newpar[p[up]]
+  lp[b] <- p
+  lp
+}
+
+# Likelihood nodes whose partials a change makes stale, before walking up:
+# the likelihood parents, before and after, of every likelihood node `b`
+# whose branch changed, and the changed internal nodes among them. The set
+# is the same for the change and for its reverse. It may name a node twice;
+# the lower ends of the branches come first, so that the walk up from them
+# in update_partials() has mostly reset the others already.
+dirty_nodes <- function(b, lp_new, lp_old, S) {
+  dirty <- c(b, lp_new[b], lp_old[b])
   dirty[dirty > S]
 }
 
 # Recomputes the partials for the tree `v` with likelihood parents `lp`:
-# the dirty nodes and everything above them in `v` are reset, and the
+# the dirty nodes and everything above them (along `lp`) are reset, and the
 # pruning starts from the likelihood children of reset nodes that are not
 # reset themselves. Returns the log-likelihood.
 update_partials <- function(env, v, lp, dirty, om) {
-  reset <- logical(om$N)
+  reset <- logical(om$L)
   for (d in dirty) {
-    if (!reset[d]) reset[.Call(`_tarnvole_ptr`, v$nodeparents, d)] <- TRUE
+    if (!reset[d]) reset[.Call(`_tarnvole_ptr`, lp, d)] <- TRUE
   }
-  reset <- reset[seq_len(om$L)]
-  kids <- which(c(FALSE, reset)[lp + 1L] & !reset)
+  node <- om$lik_nodes
+  kids <- node[c(FALSE, reset)[lp + 1L] & !reset]
   env$v <- v
   env$lp <- lp
-  .Call(`_tarnvole_likseqenv`, env, which(reset), kids)
+  .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
 }
 
 # The partials moved to the proposed tree `v`; restore_tree() takes them back.
@@ -533,9 +561,10 @@ set_tree <- function(st, v) {
   env <- st$env
   old <- env$v
   lp_old <- env$lp
-  lp <- likelihood_parents(v, st$om)
-  changed <- which(v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes)
-  dirty <- dirty_nodes(v$nodeparents, old$nodeparents, lp, lp_old, changed, st$om)
+  changed <- st$om$nodes[v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes]
+  b <- moved_branches(v$nodeparents, old$nodeparents, changed, st$om$L)
+  lp <- changed_lparents(v$nodeparents, lp_old, b, st$om)
+  dirty <- dirty_nodes(b, lp, lp_old, st$om$S)
   env$undo <- list(v = old, lp = lp_old, dirty = dirty)
   update_partials(env, v, lp, dirty, st$om)
 }
@@ -579,22 +608,27 @@ mh_step <- function(st, name, f) {
   v <- prop$v
   hosts <- prop$hosts
   parts <- prop$parts
-  if (is.null(parts)) {
-    ph <- parent_host(v)
-    parts <- vapply(hosts, function(h) mini_parts(v, h, om, ph), numeric(3))
-  }
+  if (is.null(parts)) parts <- hosts_parts(v, hosts, om)
   r <- st$par[["slope"]]
-  old <- st$parts[, hosts, drop = FALSE]
-  dmini <- sum(-(parts[1L, ] - old[1L, ]) * log(r) - (parts[2L, ] - old[2L, ]) -
-                 (parts[3L, ] - old[3L, ]) / r)
+  d <- parts - st$parts[, hosts, drop = FALSE]
+  dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
   # the transmission prior's terms of the hosts whose infection time or
   # infector changed, and of the infectees of those hosts
-  t <- v$nodetimes[om$L + seq_len(om$H)]
-  inf <- infectors_of(v, om)
-  moved <- which(t != st$v$nodetimes[om$L + seq_len(om$H)] | inf != st$inf)
+  a <- om$infection_nodes
+  t <- v$nodetimes[a]
+  # (a move of node times alone leaves the parents and hosts, the very same
+  # vectors, and so the infectors as they were)
+  if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
+    inf <- st$inf
+    moved <- which(t != st$v$nodetimes[a])
+  } else {
+    inf <- infectors_of(v, om)
+    moved <- which(t != st$v$nodetimes[a] | inf != st$inf)
+  }
   terms <- st$tterms
   if (length(moved)) {
-    hs <- unique(c(moved, which(inf %in% moved)))
+    # (a host named twice gets the same term twice)
+    hs <- c(moved, which(match(inf, moved, 0L) > 0L))
     terms[hs] <- trans_terms(t, inf, om, st$par, hs)
   }
   tp <- sum(terms)
@@ -681,8 +715,13 @@ slope_step <- function(st) {
   ends <- which(ph > 0L & (seq_along(ph) <= S | seq_along(ph) > L))
   tmin <- rep(Inf, om$H)
   et <- v$nodetimes[ends] - v$nodetimes[L + ph[ends]]
-  low <- tapply(et, ph[ends], min)
-  tmin[as.integer(names(low))] <- low
+  # each host's least: its entry overwritten while a lesser one is left
+  g <- ph[ends]
+  repeat {
+    lower <- et < tmin[g]
+    if (!any(lower)) break
+    tmin[g[lower]] <- et[lower]
+  }
   tau <- v$nodetimes[coal] - th
   deep <- tau < tmin[h]
   if (!any(deep)) return(FALSE)
@@ -692,8 +731,9 @@ slope_step <- function(st) {
   # refuse a draw that rounds a time onto another
   kids <- coal[deep]
   par <- new$nodeparents
+  below <- which(par %in% kids)
   if (!all(new$nodetimes[kids] > new$nodetimes[par[kids]]) ||
-      !all(new$nodetimes[which(par %in% kids)] > new$nodetimes[par[which(par %in% kids)]])) {
+      !all(new$nodetimes[below] > new$nodetimes[par[below]])) {
     return(FALSE)
   }
   logjac <- log(f) + sum(log(f) + log(t_new) - log(tau[deep]))
@@ -736,11 +776,14 @@ slope_parts <- function(parts, hd, d, f) {
   hd <- hd[o]
   d <- d[o]
   last <- c(hd[-1L] != hd[-length(hd)], TRUE)
-  j <- sequence(tabulate(hd)[unique(hd)])
+  hs <- hd[last]
+  j <- sequence(tabulate(hd)[hs])
   nxt <- c(d[-1L], 0)
   nxt[last] <- 0
-  per_host <- function(x) diff(c(0, cumsum(x)[last]))
-  hs <- hd[last]
+  per_host <- function(x) {
+    y <- c(0, cumsum(x)[last])
+    y[-1L] - y[-length(y)]  # diff(y)
+  }
   parts[2L, hs] <- parts[2L, hs] + (f - 1) * per_host(d)
   parts[3L, hs] <- parts[3L, hs] + (f - 1) * per_host(j * (j + 1) / 2 * (nxt - d))
   parts
@@ -827,6 +870,8 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
   tr <- matrix(0, nkeep, 5L + length(outbreak_params))
   moves <- st$moves
   schedule <- rep(seq_along(moves$f), moves$n)
+  move_names <- names(moves$f)
+  adaptive <- move_names %in% c("minitree", "index_time")
   total <- burnin + iterations
   start <- proc.time()[["elapsed"]]
   shown <- start
@@ -837,9 +882,9 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
     for (it in seq_len(total)) {
       adapting <- it <= burnin
       for (m in schedule[sample.int(length(schedule))]) {
-        name <- names(moves$f)[m]
+        name <- move_names[m]
         ok <- mh_step(st, name, moves$f[[m]])
-        if (adapting && name %in% c("minitree", "index_time")) adapt_step(st, name, ok, it)
+        if (adapting && adaptive[m]) adapt_step(st, name, ok, it)
         if (check) check_state(st, name)
       }
       if ("mu" %in% moves$name) {
