@@ -140,7 +140,8 @@ The chain moves the infection times (slides, and a random walk with the
 host's minitree drawn afresh from its prior), the infectors (an
 infection hung in the minitree of another host infected earlier), where
 on the phylogeny each transmission sits, the exchange of an infector and
-its infectee (which moves the index case), the within-host phylogeny
+its infectee (which moves the index case), either with both minitrees
+drawn afresh or in place on the phylogeny, the within-host phylogeny
 (coalescence times, which carry along the infections on the branches
 they join, and branches pruned and hung again where the coalescent puts
 them), the rate \code{mu} (random walk on its log), the slope (jointly with
