@@ -850,6 +850,10 @@ check_state <- function(st, after) {
       stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
     }
+    # the likelihood parents carried over from tree to tree are the tree's own
+    if (!identical(env$lp, likelihood_parents(env$v, st$om))) {
+      stop(sprintf("after a %s move the stored likelihood parents are stale", after), call. = FALSE)
+    }
   }
 }
 
