@@ -516,8 +516,8 @@ moved_branches <- function(newpar, oldpar, changed, L) {
 # The likelihood parents of the tree `newpar`, from those of the tree before
 # (`lp_old`) and the likelihood nodes `b` whose branch changed: only theirs
 # can differ, as long as no infection node of the new tree hangs from
-# another (never in a valid embedding); a tree where one does has them
-# worked out afresh by likelihood_parents()' routine.
+# another (never in a valid embedding); for a tree where one does they are
+# worked out afresh, by lik_structure().
 changed_lparents <- function(newpar, lp_old, b, om) {
   L <- om$L
   if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
@@ -851,6 +851,10 @@ check_state <- function(st, after) {
     if (!identical(fresh, st$loglik) || !identical(env$logLikseq, st$loglik)) {
       stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
+    }
+    # the likelihood parents carried over from tree to tree are the tree's own
+    if (!identical(env$lp, likelihood_parents(env$v, st$om))) {
+      stop(sprintf("after a %s move the stored likelihood parents are stale", after), call. = FALSE)
     }
   }
 }
