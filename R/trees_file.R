@@ -362,11 +362,12 @@ raw_tail <- function(x, from) {
 
 # Tree text as the parser takes it: the statements `x` without what comes
 # before the tree (`lead`, a pattern anchored at the start) and without
-# white space, both gone in one pass (labels with quotes keep theirs, and go
-# through ape's reader).
+# white space (labels with quotes keep theirs, and go through ape's reader).
+# The lead goes first, by itself: one pattern for both would be tried at
+# every byte of the text, several times slower than the two passes.
 strip_tree <- function(x, lead) {
   plain <- !grepl("'", x, fixed = TRUE)
-  x[plain] <- gsub(paste0(lead, "|[[:space:]]+"), "", x[plain], perl = TRUE)
+  x[plain] <- gsub("[[:space:]]+", "", sub(lead, "", x[plain], perl = TRUE), perl = TRUE)
   x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
   x
 }
