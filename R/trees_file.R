@@ -450,7 +450,7 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   close <- byte == as.raw(41L)
   rm(byte, hit_tree)
   after <- c(at, at[length(at)] + 1L)[which(is_del) + 1L]
-  raw[sequence(after - del - 1L, del + 1L)] <- as.raw(32L)  # each delimiter's label
+  raw[sequence(after - del - 1L, from = del + 1L)] <- as.raw(32L)  # each delimiter's label
   before_colon <- cumsum(is_del)[is_colon]  # the delimiter before each ':'
   rm(at, is_colon, is_del)
   lev <- cumsum(open) - cumsum(close)  # the depth after each delimiter
