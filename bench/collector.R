@@ -5,7 +5,9 @@
 # (gc.time()) and its collections by level. Then what one collection costs,
 # each in a fresh process, with and without the Matrix package loaded
 # (phangorn imports it): 40 collections while five 8 MB vectors made since
-# the previous ones are live, and 40 with nothing new live.
+# the previous ones are live, and 40 with nothing new live. Between the
+# two, mcc_tree() on the sample already converted (the summary alone),
+# against maxCladeCred() on the multiPhylo, five alternating rounds.
 # Run from the repository root, pinned to one core:
 #   taskset -c 1 Rscript bench/collector.R
 source("bench/_init.R")
@@ -43,6 +45,16 @@ cat(sprintf(paste0("mcc_tree %s s, of which the collector %s s; maxCladeCred %s 
                    "maxCladeCred / mcc_tree %s; without the collector's time on either side %s\n"),
             med(tm[1, ]), med(gcs[1, ]), med(tm[2, ]), med(gcs[2, ]), med(tm[2, ] / tm[1, ]),
             med((tm[2, ] - gcs[2, ]) / (tm[1, ] - gcs[1, ]))))
+# the summary alone: mcc_tree() on the sample already in the routines'
+# format (the multiPhylo converted once, before the rounds)
+s <- tarnvole:::phylo_sample(unclass(trees), trees[[1]]$tip.label)
+t2 <- matrix(NA_real_, 5, 2)
+for (r in 1:5) {
+  t2[r, 1] <- system.time(x <- mcc_tree(s, heights = "median"))[["elapsed"]]
+  t2[r, 2] <- system.time(y <- maxCladeCred(trees))[["elapsed"]]
+}
+cat(sprintf("mcc_tree on the converted sample %s s, maxCladeCred %s s, maxCladeCred / mcc_tree %s\n",
+            med(t2[, 1]), med(t2[, 2]), med(t2[, 2] / t2[, 1])))
 rscript <- file.path(R.home("bin"), "Rscript")
 job <- paste(
   "pk <- commandArgs(TRUE)[1]; if (pk != 'none') suppressMessages(library(pk, character.only = TRUE))",
