@@ -504,11 +504,12 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   owner <- node[at]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   # The lengths are read by scan() from the bytes where only they are left,
-  # each between blanks: the numbers R's parser reads, as as.numeric() reads
-  # them, without a string made for each (whose making and collection took
-  # longer than the reading). A length that is empty or no number gives
-  # fewer values or an error; those are cut out of the text and read by
-  # as.numeric(), which gives them as NA, refused below by name.
+  # each between blanks: R converts each with the routine as.numeric() uses,
+  # and no string is made for each (whose making and collection took longer
+  # than the reading). A length that is empty or no number gives fewer
+  # values or an error; then the chunk's lengths are cut out of the text and
+  # read by as.numeric() as before, which gives such a length as NA, refused
+  # below by name.
   con <- rawConnection(raw)
   num <- tryCatch(scan(con, double(), quote = "", quiet = TRUE), error = function(e) NULL)
   close(con)
