@@ -362,11 +362,12 @@ raw_tail <- function(x, from) {
 
 # Tree text as the parser takes it: the statements `x` without what comes
 # before the tree (`lead`, a pattern anchored at the start) and without
-# white space, both gone in one pass (labels with quotes keep theirs, and go
-# through ape's reader).
+# white space (labels with quotes keep theirs, and go through ape's reader).
+# The lead goes first, by itself: one pattern for both would be tried at
+# every byte of the text, several times slower than the two passes.
 strip_tree <- function(x, lead) {
   plain <- !grepl("'", x, fixed = TRUE)
-  x[plain] <- gsub(paste0(lead, "|[[:space:]]+"), "", x[plain], perl = TRUE)
+  x[plain] <- gsub("[[:space:]]+", "", sub(lead, "", x[plain], perl = TRUE), perl = TRUE)
   x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
   x
 }
@@ -434,7 +435,10 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   at <- at + rep.int(start, per)
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
   byte <- raw[at]
-  rm(raw)
+  # the bytes of the branch lengths are kept for scan() below, all others
+  # made blanks: the delimiters and ':' here, the labels further on
+  raw[at] <- as.raw(32L)
+  if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
   is_colon <- byte == as.raw(58L)
   is_del <- !is_colon
   del <- at[is_del]
@@ -446,6 +450,7 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   close <- byte == as.raw(41L)
   rm(byte, hit_tree)
   after <- c(at, at[length(at)] + 1L)[which(is_del) + 1L]
+  raw[sequence(after - del - 1L, from = del + 1L)] <- as.raw(32L)  # each delimiter's label
   before_colon <- cumsum(is_del)[is_colon]  # the delimiter before each ':'
   rm(at, is_colon, is_del)
   lev <- cumsum(open) - cumsum(close)  # the depth after each delimiter
@@ -498,10 +503,23 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
-  local <- start[tree[at]]
-  # (a root's length, after the tree's last delimiter, runs to its end)
-  num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1L - local,
-                                               c(del, .Machine$integer.max)[at + 1L] - 1L - local)))
+  # The lengths are read by scan() from the bytes where only they are left,
+  # each between blanks: R converts each with the routine as.numeric() uses,
+  # and no string is made for each (whose making and collection took longer
+  # than the reading). A length that is empty or no number gives fewer
+  # values or an error; then the chunk's lengths are cut out of the text and
+  # read by as.numeric() as before, which gives such a length as NA, refused
+  # below by name.
+  con <- rawConnection(raw)
+  num <- tryCatch(scan(con, double(), quote = "", quiet = TRUE), error = function(e) NULL)
+  close(con)
+  rm(raw)
+  if (length(num) != length(colon)) {
+    local <- start[tree[at]]
+    # (a root's length, after the tree's last delimiter, runs to its end)
+    num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1L - local,
+                                                 c(del, .Machine$integer.max)[at + 1L] - 1L - local)))
+  }
   len <- rep(NA_real_, N * k)
   len[owner] <- num
   len[slot[!inner]] <- 0  # the root's own length is not a branch

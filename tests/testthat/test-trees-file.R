@@ -167,6 +167,30 @@ test_that("the BEAST posterior reads as ape reads it, burn-in by number or share
                fixed = TRUE)
 })
 
+test_that("branch lengths in every spelling read as as.numeric() reads them", {
+  # each row: the lengths of a, b, the (a, b) clade, c, d and the (c, d) clade
+  spell <- rbind(
+    c("1", "2", "0.5", "1.5", "3", "0.25"),
+    c("0.30000000000000004", "0.1", "1.0000000000000002", "2.2250738585072014e-308", "1e-320", "5."),
+    c("1.25e-3", "1.25E-3", "1.25e+2", "125E-2", ".5", "00.5"),
+    c("+0.75", "0x1.8p-1", "0X10", "1.2345678901234567890123", "0.0000000000000000000001", "7e"),
+    c("123456789012345678901234567890", "9.999999999999999e22", "4.9e-324", "0", "0.0", "1E2")
+  )
+  f <- tempfile(fileext = ".nwk")
+  writeLines(sprintf("((a:%s,b:%s):%s,(c:%s,d:%s):%s);", spell[, 1], spell[, 2], spell[, 3],
+                     spell[, 4], spell[, 5], spell[, 6]), f)
+  v <- matrix(as.numeric(spell), nrow(spell))
+  # nodes by their clades: the root, (a, b), (c, d); tips a, b, c, d
+  for (chunk in c(1L, 2L, 10L)) {
+    old <- options(tarnvole.chunk_trees = chunk)
+    s <- read_trees(f)
+    options(old)
+    expect_identical(s$times, rbind(0, v[, 3], v[, 6]), label = paste("chunks of", chunk))
+    expect_identical(s$tip_times, rbind(v[, 3] + v[, 1], v[, 3] + v[, 2], v[, 6] + v[, 4],
+                                        v[, 6] + v[, 5]), label = paste("chunks of", chunk))
+  }
+})
+
 test_that("bad trees files are refused, naming the tree and the file", {
   dir <- tempfile()
   dir.create(dir)
@@ -193,6 +217,14 @@ test_that("bad trees files are refused, naming the tree and the file", {
     list(write("negative.nwk", good, good, "((a:1,b:-1):1,(c:1.5,d:1.5):0.5);"),
          "tree 3 of `%s` has missing or negative branch lengths"),
     list(write("two.nwk", "(a:1,b:1);", "(a:1);"), "tree 2 of `%s` is not a rooted binary tree of 2 tips"),
+    list(write("empty.nwk", good, "((a:1,b:1):1,(c:1.5,d:):0.5);"),
+         "tree 2 of `%s` has missing or negative branch lengths"),
+    list(write("word.nwk", good, good, "((a:1,b:1x):1,(c:1.5,d:1.5):0.5);"),
+         "tree 3 of `%s` has missing or negative branch lengths"),
+    list(write("dquoted.nwk", good, "((a:1,b:\"1\"):1,(c:1.5,d:1.5):0.5);"),
+         "tree 2 of `%s` has missing or negative branch lengths"),
+    list(write("nan.nwk", good, "((a:1,b:NaN):1,(c:1.5,d:1.5):0.5);"),
+         "tree 2 of `%s` has missing or negative branch lengths"),
     list(write("infinite.nwk", good, "((a:1,b:Inf):1,(c:1.5,d:1.5):0.5);"),
          "tree 2 of `%s` has infinite branch lengths"),
     list(write("quoted.nwk", "((a:1,'b':1):1,(c:1.5,d:1.5):0.5);", "((a:1,'b':1):1,(c:1.5,d:Inf):0.5);"),
