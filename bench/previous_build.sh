@@ -24,7 +24,7 @@ tar --exclude=.git -cf - . | tar -xf - -C "$tmp/copy"
 R CMD INSTALL -l "$tmp/now" "$tmp/copy" >"$tmp/now.log" 2>&1
 # the scripts too come from the copy, so that edits during the run do not count
 cd "$tmp/copy"
-TARNVOLE_BENCH_DIR=$tmp Rscript bench/previous_build.R make
+R_LIBS="$tmp/now" TARNVOLE_BENCH_DIR=$tmp Rscript bench/previous_build.R make
 for r in $(seq "$rounds"); do
   for b in prev now; do
     for what in ${MODES:-mcc routine step distinct}; do
