@@ -164,7 +164,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
                    priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
                    likelihood = likelihood, moves = list(...)$moves, weights = list(...)$weights)
   step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
-            mu = 0.3, slope = 0.3)
+            mu = 0.3, slope = 0.3, slope_times = 0.05)
   if (nc$chains > 1L) return(outbreak_chains(dat, par, settings, step, nc$chains, nc$cores, iterations, burnin, progress, check))
   with_seed(seed, {
     st <- outbreak_state(dat, par, settings)
@@ -480,13 +480,14 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
   }
   tab <- tab[vapply(tab, function(m) m$n > 0L, TRUE)]
   # random-walk steps per iteration of the rate (each a full likelihood
-  # update) and of the slope with the deepest coalescences (cheap, and the
-  # slope is the slowest quantity to mix)
-  steps <- c(mu = 3L, slope = 20L)
+  # update), of the slope with the deepest coalescences and of the slope
+  # with the infection times (cheap, and the slope is the slowest quantity
+  # to mix)
+  steps <- c(mu = 3L, slope = 20L, slope_times = 20L)
   for (w in intersect(names(weights), names(steps))) {
     steps[[w]] <- max(1L, as.integer(round(steps[[w]] * weights[[w]])))
   }
-  list(name = c(names(tab), if ("mu" %in% estimate) "mu", if ("slope" %in% estimate) "slope"),
+  list(name = c(names(tab), if ("mu" %in% estimate) "mu", if ("slope" %in% estimate) c("slope", "slope_times")),
        f = lapply(tab, `[[`, "f"), n = vapply(tab, `[[`, 0L, "n"), steps = steps)
 }
 
@@ -789,15 +790,75 @@ slope_parts <- function(parts, hd, d, f) {
   parts
 }
 
+# The slope from its conditional given the minitrees (inverse gamma:
+# conjugate to their densities).
+slope_gibbs <- function(st) {
+  pr <- st$settings$priors$slope
+  st$par[["slope"]] <- 1 / stats::rgamma(1, pr[["shape"]] + st$om$S - 1,
+                                         pr[["scale"]] + sum(st$parts[3L, ]))
+}
+
+# The slope jointly with the infection times of the hosts whose minitree has
+# a coalescence, the phylogeny kept. Under the prior the span in u = log(tau)
+# / slope between a host's top coalescence c and its first sample s does not
+# depend on the slope; the move scales the slope by f and moves each such
+# host's infection time t to t' with log((s - t') / (c - t')) = f log((s - t)
+# / (c - t)), which keeps those spans. Only infection nodes move, so the
+# likelihood stays as it was; the Jacobian of the map enters the ratio. (The
+# other slope move keeps the infection times and moves the deepest
+# coalescences, which the likelihood holds back.)
+slope_times_step <- function(st) {
+  st$tried[["slope_times"]] <- st$tried[["slope_times"]] + 1
+  om <- st$om
+  v <- st$v
+  a <- om$infection_nodes
+  par <- v$nodeparents
+  top <- match(a, par)
+  hs <- which(top > om$S & top <= om$L)
+  if (!length(hs)) return(FALSE)
+  f <- exp(st$step[["slope_times"]] * stats::rnorm(1))
+  tm <- v$nodetimes
+  c <- tm[top[hs]]
+  s <- om$first[hs]
+  rho <- (s - tm[a[hs]]) / (c - tm[a[hs]])
+  rho_new <- rho^f
+  t_new <- c - (s - c) / (rho_new - 1)
+  pa <- par[a[hs]]
+  lo <- rep(-Inf, length(hs))
+  lo[pa > 0L] <- tm[pa[pa > 0L]]
+  if (!all(is.finite(t_new)) || !all(t_new > lo & t_new < c)) return(FALSE)
+  # d t' / d t = f rho^(f - 1) (rho - 1)^2 / (rho^f - 1)^2 for each host,
+  # and f for the slope
+  logjac <- log(f) + sum(log(f) + (f - 1) * log(rho) + 2 * log(rho - 1) - 2 * log(rho_new - 1))
+  new <- v
+  new$nodetimes[a[hs]] <- t_new
+  parts <- st$parts
+  parts[, hs] <- hosts_parts(new, hs, om)
+  r <- st$par[["slope"]]
+  new_r <- r * f
+  terms <- trans_terms(new$nodetimes[a], st$inf, om, st$par)
+  pr <- st$settings$priors$slope
+  lp_old <- sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) + st$trans +
+    dinvgamma_log(r, pr[["shape"]], pr[["scale"]])
+  lp_new <- sum(-parts[1L, ] * log(new_r) - parts[2L, ] - parts[3L, ] / new_r) + sum(terms) +
+    dinvgamma_log(new_r, pr[["shape"]], pr[["scale"]])
+  if (!isTRUE(log(stats::runif(1)) < lp_new - lp_old + logjac)) return(FALSE)
+  st$v <- new
+  st$parts <- parts
+  st$par[["slope"]] <- new_r
+  st$tterms <- terms
+  st$trans <- sum(terms)
+  if (st$use_lik) st$behind <- TRUE
+  st$accepted[["slope_times"]] <- st$accepted[["slope_times"]] + 1
+  TRUE
+}
+
 # Gibbs updates of the parameters with conjugate priors.
 gibbs_steps <- function(st) {
   om <- st$om
   est <- st$settings$estimate
   pr <- st$settings$priors
-  if ("slope" %in% est) {
-    st$par[["slope"]] <- 1 / stats::rgamma(1, pr$slope[["shape"]] + om$S - 1,
-                                           pr$slope[["scale"]] + sum(st$parts[3L, ]))
-  }
+  if ("slope" %in% est) slope_gibbs(st)
   if ("R" %in% est) {
     st$par[["R"]] <- stats::rgamma(1, pr$R[["shape"]] + om$H - 1, pr$R[["rate"]] + om$H)
   }
@@ -876,6 +937,7 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
   schedule <- rep(seq_along(moves$f), moves$n)
   move_names <- names(moves$f)
   adaptive <- move_names %in% c("minitree", "index_time")
+  gibbs_slope <- "slope" %in% st$settings$estimate
   total <- burnin + iterations
   start <- proc.time()[["elapsed"]]
   shown <- start
@@ -885,11 +947,16 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
   tryCatch({
     for (it in seq_len(total)) {
       adapting <- it <= burnin
+      proposed <- 0L
       for (m in schedule[sample.int(length(schedule))]) {
         name <- move_names[m]
         ok <- mh_step(st, name, moves$f[[m]])
         if (adapting && adaptive[m]) adapt_step(st, name, ok, it)
         if (check) check_state(st, name)
+        # the slope drawn afresh given the minitrees every 50 proposals, so
+        # that it follows the moves of the minitrees within the iteration
+        proposed <- proposed + 1L
+        if (gibbs_slope && proposed %% 50L == 0L) slope_gibbs(st)
       }
       if ("mu" %in% moves$name) {
         for (k in seq_len(moves$steps[["mu"]])) {
@@ -902,6 +969,10 @@ run_outbreak <- function(st, iterations, burnin, progress, check, chain, first,
         for (k in seq_len(moves$steps[["slope"]])) {
           ok <- slope_step(st)
           if (adapting) adapt_step(st, "slope", ok, it)
+        }
+        for (k in seq_len(moves$steps[["slope_times"]])) {
+          ok <- slope_times_step(st)
+          if (adapting) adapt_step(st, "slope_times", ok, it)
         }
         if (check) check_state(st, "slope")
       }
@@ -992,6 +1063,7 @@ continue_outbreak <- function(fit, iterations, seed, progress, check) {
   run <- function() {
     st <- outbreak_state(fit$data, fit$last$par, fit$settings, v = fit$last$v)
     st$step <- fit$last$step
+    if (is.na(st$step["slope_times"])) st$step[["slope_times"]] <- 0.05
     run_outbreak(st, iterations, 0L, progress, check, chain = 1L,
                  first = fit$last$iterations, previous = fit)
   }
