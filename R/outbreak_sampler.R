@@ -819,17 +819,14 @@ slope_times_step <- function(st) {
   f <- exp(st$step[["slope_times"]] * stats::rnorm(1))
   tm <- v$nodetimes
   c <- tm[top[hs]]
-  s <- om$first[hs]
-  rho <- (s - tm[a[hs]]) / (c - tm[a[hs]])
-  rho_new <- rho^f
-  t_new <- c - (s - c) / (rho_new - 1)
+  map <- slope_times_map(tm[a[hs]], c, om$first[hs], f)
+  t_new <- map$t
   pa <- par[a[hs]]
   lo <- rep(-Inf, length(hs))
   lo[pa > 0L] <- tm[pa[pa > 0L]]
   if (!all(is.finite(t_new)) || !all(t_new > lo & t_new < c)) return(FALSE)
-  # d t' / d t = f rho^(f - 1) (rho - 1)^2 / (rho^f - 1)^2 for each host,
-  # and f for the slope
-  logjac <- log(f) + sum(log(f) + (f - 1) * log(rho) + 2 * log(rho - 1) - 2 * log(rho_new - 1))
+  # the slope's own Jacobian, f, with the infection times'
+  logjac <- log(f) + sum(map$logjac)
   new <- v
   new$nodetimes[a[hs]] <- t_new
   parts <- st$parts
@@ -851,6 +848,17 @@ slope_times_step <- function(st) {
   if (st$use_lik) st$behind <- TRUE
   st$accepted[["slope_times"]] <- st$accepted[["slope_times"]] + 1
   TRUE
+}
+
+# The map of slope_times_step(): for infection times t, top coalescences c,
+# first samples s and the slope's factor f, the new times t' and, for each,
+# log d t' / d t = log(f rho^(f - 1) (rho - 1)^2 / (rho^f - 1)^2), rho =
+# (s - t) / (c - t). From c - t' = (s - c) / (rho^f - 1).
+slope_times_map <- function(t, c, s, f) {
+  rho <- (s - t) / (c - t)
+  rho_new <- rho^f
+  list(t = c - (s - c) / (rho_new - 1),
+       logjac = log(f) + (f - 1) * log(rho) + 2 * log(rho - 1) - 2 * log(rho_new - 1))
 }
 
 # Gibbs updates of the parameters with conjugate priors.

@@ -183,6 +183,27 @@ test_that("an interrupted run returns what it has sampled, with a warning", {
   expect_identical(out$kept, out$trace)
 })
 
+test_that("the slope move with the infection times inverts and carries its map's Jacobian", {
+  set.seed(4)
+  n <- 50
+  cc <- stats::runif(n, 0, 10)
+  s <- cc + stats::rexp(n, 0.3) + 1e-3
+  t <- cc - stats::rexp(n, 0.5) - 1e-3
+  map <- function(t, f) tarnvole:::slope_times_map(t, cc, s, f)
+  for (f in c(0.5, 0.93, 1.07, 2)) {
+    m <- map(t, f)
+    # it keeps each host's span in u = log(tau) / slope between its top
+    # coalescence and its first sample
+    expect_equal(log((s - m$t) / (cc - m$t)), f * log((s - t) / (cc - t)), tolerance = 1e-10)
+    back <- map(m$t, 1 / f)
+    expect_equal(back$t, t, tolerance = 1e-10)
+    expect_equal(back$logjac, -m$logjac, tolerance = 1e-8)
+    h <- 1e-5 * (cc - t)
+    slope <- (map(t + h, f)$t - map(t - h, f)$t) / (2 * h)
+    expect_equal(log(slope), m$logjac, tolerance = 1e-6)
+  }
+})
+
 test_that("with the likelihood off the slope and R keep their priors", {
   fx <- prior_fixture
   seqs <- matrix("a", 4, 5, dimnames = list(names(fx$times), NULL))
