@@ -35,7 +35,8 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #' (coalescence times, which carry along the infections on the branches
 #' they join, and branches pruned and hung again where the coalescent puts
 #' them), the rate `mu` (random walk on its log), the slope (jointly with
-#' the deepest coalescences, and by a Gibbs update), and the interval means
+#' the deepest coalescences, jointly with the infection times with the
+#' phylogeny kept, and by Gibbs updates), and the interval means
 #' and `R` by Gibbs updates. Every proposal that changes the phylogeny,
 #' and every undo, is an incremental likelihood update; moves of infections
 #' along their branches leave the likelihood as it is and are accepted on
