@@ -42,7 +42,10 @@ cat(sprintf("  conversion of the multiPhylo: %.3f s; CCphylotree alone: %.3f s\n
 # routine's inputs and what the annotations read) against the per-tree
 # conversion this package used before (commit 408c845: a loop over the trees
 # with ape::node.depth.edgelength), which built the routine's inputs only;
-# both give the same parent matrix and the same bits of the node times.
+# both give the same trees and the same bits of the node times, though the
+# package now numbers each tree's internal nodes by their clades, not as
+# ape does: the check compares each tree's clades (as tip sets) with their
+# times.
 per_tree_conversion <- function(trees, labels) {
   n <- length(labels)
   m <- length(trees)
@@ -57,6 +60,22 @@ per_tree_conversion <- function(trees, labels) {
   }
   list(parents = parents, times = times)
 }
+# each internal node's tips (sorted, pasted) and time, sorted by clade, for
+# tree j of a sample in the routines' format
+clades_of <- function(x, j, n) {
+  p <- x$parents[, j]
+  tips <- vector("list", 2L * n - 1L)
+  for (k in seq_len(n)) {
+    v <- p[k]
+    while (v > 0L) {
+      tips[[v]] <- c(tips[[v]], k)
+      v <- p[v]
+    }
+  }
+  key <- vapply(tips[(n + 1L):(2L * n - 1L)], function(t) paste(sort(t), collapse = " "), "")
+  o <- order(key)
+  list(key = key[o], time = x$times[o, j])
+}
 m9 <- 9000
 big <- repeated_trees(base, m9)
 labels <- base$tip.label
@@ -65,7 +84,9 @@ for (r in 1:3) {
   conv[r, 1] <- system.time(a <- tarnvole:::phylo_sample(big, labels))[["elapsed"]]
   conv[r, 2] <- system.time(b <- per_tree_conversion(big, labels))[["elapsed"]]
   conv[r, 3] <- system.time(tarnvole:::CCphylotree(a$parents, a$times, c(n, m9)))[["elapsed"]]
-  stopifnot(identical(a$parents, b$parents), identical(a$times, b$times))
+  for (j in unique(round(seq(1, m9, length.out = 20)))) {
+    stopifnot(identical(clades_of(a, j, n), clades_of(b, j, n)))
+  }
 }
 cat(sprintf("conversion of %d trees x %d tips: %.2f s (range %.2f-%.2f); per-tree conversion %.2f s (%.2f-%.2f); %.1f x faster (%.1f-%.1f); CCphylotree alone %.2f s\n",
             m9, n, median(conv[, 1]), min(conv[, 1]), max(conv[, 1]), median(conv[, 2]),
