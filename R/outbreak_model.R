@@ -156,6 +156,12 @@ mini_logdens <- function(parts, r) {
   -parts[1L] * log(r) - parts[2L] - parts[3L] / r
 }
 
+# The summed log densities of the minitrees, from their pieces (one column
+# a host).
+minitrees_logdens <- function(parts, r) {
+  sum(-parts[1L, ] * log(r) - parts[2L, ] - parts[3L, ] / r)
+}
+
 # Log prior of the transmission tree given the parameters, host by host:
 # host h's generation interval (none for the index case) and sampling
 # interval. The offspring term exp(-R H) R^(H-1) is added with the

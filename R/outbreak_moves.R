@@ -437,7 +437,7 @@ move_exchange <- function(st) {
 # The hosts whose infection node hangs from the top coalescence of their
 # infector's minitree.
 exchange_candidates <- function(par, om) {
-  a <- par[om$L + seq_len(om$H)]
+  a <- par[om$infection_nodes]
   which(a > 0L & c(0L, par)[a + 1L] > om$L)
 }
 

@@ -457,7 +457,7 @@ refresh_trans <- function(st) {
 
 log_prior <- function(st) {
   r <- st$par[["slope"]]
-  sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) + st$trans +
+  minitrees_logdens(st$parts, r) + st$trans +
     offspring_logprior(st$par[["R"]], st$om$H) +
     param_logprior(st$par, st$settings$priors, st$settings$estimate)
 }
@@ -741,9 +741,9 @@ slope_step <- function(st) {
   logjac <- log(f) + sum(log(f) + log(t_new) - log(tau[deep]))
   parts <- slope_parts(st$parts, h[deep], log(tau[deep]) - log(tmin[h[deep]]), f)
   pr <- st$settings$priors$slope
-  lp_old <- sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) +
+  lp_old <- minitrees_logdens(st$parts, r) +
     dinvgamma_log(r, pr[["shape"]], pr[["scale"]])
-  lp_new <- sum(-parts[1L, ] * log(new_r) - parts[2L, ] - parts[3L, ] / new_r) +
+  lp_new <- minitrees_logdens(parts, new_r) +
     dinvgamma_log(new_r, pr[["shape"]], pr[["scale"]])
   ratio <- lp_new - lp_old + logjac
   ll <- 0
@@ -836,9 +836,9 @@ slope_times_step <- function(st) {
   new_r <- r * f
   terms <- trans_terms(new$nodetimes[a], st$inf, om, st$par)
   pr <- st$settings$priors$slope
-  lp_old <- sum(-st$parts[1L, ] * log(r) - st$parts[2L, ] - st$parts[3L, ] / r) + st$trans +
+  lp_old <- minitrees_logdens(st$parts, r) + st$trans +
     dinvgamma_log(r, pr[["shape"]], pr[["scale"]])
-  lp_new <- sum(-parts[1L, ] * log(new_r) - parts[2L, ] - parts[3L, ] / new_r) + sum(terms) +
+  lp_new <- minitrees_logdens(parts, new_r) + sum(terms) +
     dinvgamma_log(new_r, pr[["shape"]], pr[["scale"]])
   if (!isTRUE(log(stats::runif(1)) < lp_new - lp_old + logjac)) return(FALSE)
   st$v <- new
