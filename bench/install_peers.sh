@@ -29,14 +29,13 @@ R_LIBS="$LIB" Rscript -e '
   cat("outbreaker2", format(packageVersion("outbreaker2", lib.loc = lib)), "\n")
 ' "$LIB"
 
-# TransPhylo is no longer on CRAN: its last release, from CRAN's archive, with
-# R's own installer. Its imports (ape, Rcpp) are already in place from Debian.
-# The archive is not served on every machine; a failure here is reported and
+# TransPhylo is no longer on CRAN: a release from CRAN's archive, with R's own
+# installer. Its imports (ape, Rcpp) are already in place from Debian. The
+# archive's listing is not served here, and of the releases tried (1.0 to
+# 1.5.1) only 1.4.5 is, the others answer 404; a failure is reported and
 # leaves outbreaker2 installed (bench/peers.R then skips TransPhylo).
-# The version is the last release as far as this script's author knows; the
-# archive's listing could not be read from here to confirm it. Override with
-# TP_VERSION=x.y.z sh bench/install_peers.sh.
-TP_VERSION=${TP_VERSION:-1.4.10}
+# Another release: TP_VERSION=x.y.z sh bench/install_peers.sh.
+TP_VERSION=${TP_VERSION:-1.4.5}
 R_LIBS="$LIB" Rscript -e '
   lib <- commandArgs(TRUE)[1]; v <- commandArgs(TRUE)[2]
   url <- sprintf(
