@@ -20,14 +20,14 @@
 # branch of zero length (tau rounding onto the infection time).
 redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   a <- om$L + h
-  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
   v$nodetimes[a] <- th
   k <- length(ends)
   if (k == 1L) {
     v$nodeparents[ends] <- a
     return(v)
   }
-  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] == h)
+  pool <- om$coal_nodes[v$nodehost[om$coal_nodes] == h]
   te <- v$nodetimes[ends]
   o <- latest_first(te)
   ends <- ends[o]
@@ -78,7 +78,7 @@ latest_first <- function(x) {
 prune <- function(v, x) {
   par <- v$nodeparents
   p <- par[x]
-  kids <- which(par == p)
+  kids <- seq_along(par)[par == p]
   s <- kids[kids != x]
   par[s] <- par[p]
   v$nodeparents <- par
@@ -156,12 +156,12 @@ subtree_edges <- function(v, x, edges) {
 move_infection_time <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   h <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + h
   par <- v$nodeparents
-  hi <- v$nodetimes[which(par == a)]
+  hi <- v$nodetimes[om$nodes[par == a]]
   lo <- v$nodetimes[par[a]]
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
@@ -174,9 +174,9 @@ move_infection_time <- function(st) {
 move_index_time <- function(st) {
   om <- st$om
   v <- st$v
-  a <- om$L + which(v$nodeparents[om$L + seq_len(om$H)] == 0L)
+  a <- om$infection_nodes[v$nodeparents[om$infection_nodes] == 0L]
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
-  if (!(t < v$nodetimes[which(v$nodeparents == a)])) return(NULL)
+  if (!(t < v$nodetimes[om$nodes[v$nodeparents == a]])) return(NULL)
   v$nodetimes[a] <- t
   list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE)
 }
@@ -191,7 +191,7 @@ move_minitree <- function(st) {
   a <- om$L + h
   inf <- st$inf
   th <- v$nodetimes[a] + st$step[["minitree"]] * stats::rnorm(1)
-  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
   pa <- v$nodeparents[a]
   if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
   new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
@@ -228,7 +228,7 @@ move_coalescence_time <- function(st) {
     w <- up
     up <- 0L
   }
-  kids <- which(par == c)
+  kids <- om$nodes[par == c]
   pass <- kids[kids > L]
   below <- kids
   if (length(pass)) below[kids > L] <- match(pass, par)
@@ -291,14 +291,14 @@ move_infector <- function(st) {
   om <- st$om
   v <- st$v
   if (om$H < 2L) return(NULL)
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   i <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + i
   ti <- v$nodetimes[a]
   old <- v$nodehost[v$nodeparents[a]]
   tj <- v$nodetimes[a0]
-  cand <- which(tj < ti)
+  cand <- om$host_ids[tj < ti]
   gs <- om$generation_shape
   lw <- stats::dgamma(ti - tj[cand], gs, gs / st$par[["generation_mean"]], log = TRUE) -
     om$hostdist[i, cand]
@@ -336,16 +336,16 @@ location_options <- function(v, i, om) {
   par <- v$nodeparents
   a <- om$L + i
   y <- par[a]
-  x <- which(par == a)
+  x <- om$nodes[par == a]
   opts <- list()
   if (y > 0L) {
-    z <- which(par == y)
+    z <- om$nodes[par == y]
     z <- z[z != a]
     w <- par[y]
     if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w)
   }
   if (y > 0L && x > om$S && x <= om$L) {
-    kids <- which(par == x)
+    kids <- om$nodes[par == x]
     for (k in seq_along(kids)) {
       if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k])
     }
@@ -356,8 +356,8 @@ location_options <- function(v, i, om) {
 move_location <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   if (!length(nonindex)) return(NULL)
   i <- nonindex[sample.int(length(nonindex), 1L)]
   opts <- location_options(v, i, om)
@@ -409,9 +409,9 @@ move_exchange <- function(st) {
   ab <- L + b
   c <- par[ab]
   ah <- par[c]
-  kids <- which(par == c)
+  kids <- om$nodes[par == c]
   x <- kids[kids != ab]
-  y <- which(par == ab)
+  y <- om$nodes[par == ab]
   tm <- v$nodetimes
   lo <- tm[c]
   hi <- tm[x]
@@ -438,7 +438,7 @@ move_exchange <- function(st) {
 # infector's minitree.
 exchange_candidates <- function(par, om) {
   a <- par[om$infection_nodes]
-  which(a > 0L & c(0L, par)[a + 1L] > om$L)
+  om$host_ids[a > 0L & c(0L, par)[a + 1L] > om$L]
 }
 
 # An infectee and its infector exchange their places in the transmission
@@ -449,9 +449,9 @@ exchange_candidates <- function(par, om) {
 move_swap <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
+  a0 <- om$infection_nodes
   par <- v$nodeparents
-  nonindex <- which(par[a0] > 0L)
+  nonindex <- om$host_ids[par[a0] > 0L]
   if (!length(nonindex)) return(NULL)
   b <- nonindex[sample.int(length(nonindex), 1L)]
   inf <- st$inf
@@ -463,8 +463,8 @@ move_swap <- function(st) {
   # lineage end of b, hung by b's new minitree
   par[om$L + b] <- par[om$L + a]
   # infectees change sides
-  ka <- which(inf == a & seq_len(om$H) != b)
-  kb <- which(inf == b)
+  ka <- om$host_ids[inf == a & om$host_ids != b]
+  kb <- om$host_ids[inf == b]
   new_inf <- inf
   new_inf[ka] <- b
   new_inf[kb] <- a
@@ -476,7 +476,7 @@ move_swap <- function(st) {
   # the two hosts' coalescences shared out again by their new lineage
   # counts: a has its samples and b's infectees, b its samples, a's other
   # infectees and a itself; each needs one coalescence fewer than lineages
-  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] %in% c(a, b))
+  pool <- om$coal_nodes[v$nodehost[om$coal_nodes] %in% c(a, b)]
   na <- length(om$hostsamples[[a]]) + length(kb) - 1L
   nb <- length(om$hostsamples[[b]]) + length(ka)
   v$nodehost[pool] <- rep(c(a, b), c(na, nb))

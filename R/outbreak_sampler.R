@@ -318,12 +318,14 @@ outbreak_constants <- function(dat, settings) {
   H <- length(dat$hostnames)
   hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
   names(hs) <- NULL
-  # `nodes` and `lik_nodes` number all nodes and the likelihood nodes, so
-  # that which(x) over them is nodes[x], without the closure call of which()
-  # (x never holds NA there); `infection_nodes` are the hosts' infection nodes
+  # `nodes`, `lik_nodes`, `host_ids` and `coal_nodes` number all nodes, the
+  # likelihood nodes, the hosts and the coalescences, so that which(x) over
+  # them is nodes[x], without the closure call of which() (x never holds NA
+  # there); `infection_nodes` are the hosts' infection nodes
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
        nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
-       infection_nodes = 2L * S - 1L + seq_len(H),
+       infection_nodes = 2L * S - 1L + seq_len(H), host_ids = seq_len(H),
+       coal_nodes = S + seq_len(S - 1L),
        hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
        generation_shape = settings$generation[["shape"]],
        sampling_shape = settings$sampling[["shape"]])
@@ -622,15 +624,15 @@ mh_step <- function(st, name, f) {
   # vectors, and so the infectors as they were)
   if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
     inf <- st$inf
-    moved <- which(t != st$v$nodetimes[a])
+    moved <- om$host_ids[t != st$v$nodetimes[a]]
   } else {
     inf <- infectors_of(v, om)
-    moved <- which(t != st$v$nodetimes[a] | inf != st$inf)
+    moved <- om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
   }
   terms <- st$tterms
   if (length(moved)) {
     # (a host named twice gets the same term twice)
-    hs <- c(moved, which(match(inf, moved, 0L) > 0L))
+    hs <- c(moved, om$host_ids[match(inf, moved, 0L) > 0L])
     terms[hs] <- trans_terms(t, inf, om, st$par, hs)
   }
   tp <- sum(terms)
@@ -642,7 +644,7 @@ mh_step <- function(st, name, f) {
   # A proposal that moves only infection nodes along their branches leaves
   # the likelihood as it is: its summed branch lengths differ only by
   # rounding, and the partials catch up with the tree at the next update.
-  lik <- st$use_lik && !isFALSE(prop$lik)
+  lik <- st$use_lik && (is.null(prop$lik) || prop$lik)
   if (lik) {
     if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
     ll <- set_tree(st, v)
