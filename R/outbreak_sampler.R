@@ -426,6 +426,7 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   st$v <- v
   st$use_lik <- settings$likelihood
   st$behind <- FALSE
+  st$off <- FALSE
   if (st$use_lik) {
     env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
     env$v$nodehost <- v$nodehost
@@ -498,11 +499,11 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 
 # The partials in `st$env` belong to the tree `env$v`, whose likelihood
 # parents are `env$lp`. Moving them to another tree recomputes the nodes
-# whose partials depend on what changed; the same set of changed nodes,
-# kept in `env$undo`, takes them back when the proposal is refused.
-# `env$v` is the sampler's tree `st$v` except while `st$behind`: after
-# moves of infection nodes along their branches, which leave the
-# likelihood as it was, the partials catch up at the next update.
+# whose partials depend on what changed. `env$v` is the sampler's tree
+# `st$v` except while `st$behind`: after moves of infection nodes along
+# their branches, which leave the likelihood as it was, the partials catch
+# up at the next update; and while `st$off`, after a refused proposal,
+# whose tree the partials keep until the next update.
 
 # Likelihood nodes whose branch a change from `oldpar` to `newpar` (at the
 # nodes `changed`, a changed parent or time) alters: the changed likelihood
@@ -560,7 +561,8 @@ update_partials <- function(env, v, lp, dirty, om) {
   .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
 }
 
-# The partials moved to the proposed tree `v`; restore_tree() takes them back.
+# The partials moved to the proposed tree `v`, from whichever tree they
+# belong to (`env$v`): the nodes that differ between the two are updated.
 set_tree <- function(st, v) {
   env <- st$env
   old <- env$v
@@ -569,16 +571,23 @@ set_tree <- function(st, v) {
   b <- moved_branches(v$nodeparents, old$nodeparents, changed, st$om$L)
   lp <- changed_lparents(v$nodeparents, lp_old, b, st$om)
   dirty <- dirty_nodes(b, lp, lp_old, st$om$S)
-  env$undo <- list(v = old, lp = lp_old, dirty = dirty)
   update_partials(env, v, lp, dirty, st$om)
 }
 
-# (When the partials were behind the tree before the proposal, they go to
-# the current tree instead.)
+# After a refused proposal the partials stay with the refused tree
+# (`st$off`): the stored log-likelihood is the current tree's, and the next
+# update goes from the refused tree to the next one in one pass, which
+# costs about what taking them back alone would (the two paths to the root
+# share their upper part). Each partial is a function of the subtree below
+# it alone, so the partials and log-likelihoods are bit for bit those of
+# taking them back first (check_state() holds the partials to a fresh
+# evaluation of the tree they belong to). When the partials were behind the
+# tree before the proposal, they go to the current tree instead, and the
+# stored log-likelihood with them.
 restore_tree <- function(st) {
   if (st$behind) return(catch_up(st))
-  u <- st$env$undo
-  update_partials(st$env, u$v, u$lp, u$dirty, st$om)
+  st$off <- TRUE
+  invisible(st$loglik)
 }
 
 # Brings the partials and the stored log-likelihood up to the current tree,
@@ -587,6 +596,7 @@ catch_up <- function(st) {
   if (st$behind) {
     st$loglik <- set_tree(st, st$v)
     st$behind <- FALSE
+    st$off <- FALSE
   }
   invisible(st$loglik)
 }
@@ -659,6 +669,7 @@ mh_step <- function(st, name, f) {
     if (lik) {
       st$loglik <- ll
       st$behind <- FALSE
+      st$off <- FALSE
     } else if (st$use_lik) {
       st$behind <- TRUE
     }
@@ -680,6 +691,7 @@ mu_step <- function(st) {
     st$env$p$mu <- new
     ll <- full_update(st)
     st$behind <- FALSE
+    st$off <- FALSE
   } else ll <- 0
   ratio <- ll - st$loglik + stats::dlnorm(new, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) -
     stats::dlnorm(mu, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) + log(new) - log(mu)
@@ -760,6 +772,7 @@ slope_step <- function(st) {
     st$par[["slope"]] <- new_r
     st$loglik <- ll
     st$behind <- FALSE
+    st$off <- FALSE
     st$accepted[["slope"]] <- st$accepted[["slope"]] + 1
     TRUE
   } else {
@@ -920,9 +933,17 @@ check_state <- function(st, after) {
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
     }
     catch_up(st)
-    if (!identical(fresh, st$loglik) || !identical(env$logLikseq, st$loglik)) {
+    if (!identical(fresh, st$loglik)) {
       stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
+    }
+    # the partials belong to `env$v`: the current tree, or after a refused
+    # proposal the refused one, which the next update starts from
+    held <- if (st$off) .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, env$v$nodeparents,
+                              env$v$nodetimes, env$p$mu, st$om$S) else fresh
+    if (!identical(env$logLikseq, held)) {
+      stop(sprintf("after a %s move the partials' log-likelihood %s differs from a fresh one, %s",
+                   after, format(env$logLikseq, digits = 17), format(held, digits = 17)), call. = FALSE)
     }
     # the likelihood parents carried over from tree to tree are the tree's own
     if (!identical(env$lp, likelihood_parents(env$v, st$om))) {
