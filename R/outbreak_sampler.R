@@ -505,52 +505,55 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 # up at the next update; and while `st$off`, after a refused proposal,
 # whose tree the partials keep until the next update.
 
-# Likelihood nodes whose branch a change from `oldpar` to `newpar` (at the
-# nodes `changed`, a changed parent or time) alters: the changed likelihood
-# nodes, and those that hang, before or after, from a changed pass-through
-# node (whose change alters the branch of the node below it).
-moved_branches <- function(newpar, oldpar, changed, L) {
-  pass <- changed[changed > L]
-  b <- changed[changed <= L]
-  # the one child of each (the likelihood routines refuse a tree where a
-  # pass-through node has another number of children)
-  if (length(pass)) b <- c(b, match(pass, newpar, 0L), match(pass, oldpar, 0L))
-  b[b >= 1L & b <= L]
-}
-
-# The likelihood parents of the tree `newpar`, from those of the tree before
-# (`lp_old`) and the likelihood nodes `b` whose branch changed: only theirs
-# can differ, as long as no infection node of the new tree hangs from
-# another (never in a valid embedding); for a tree where one does they are
-# worked out afresh, by lik_structure().
-changed_lparents <- function(newpar, lp_old, b, om) {
+# The partials moved to the proposed tree `v`, from whichever tree they
+# belong to (`env$v`): the nodes that differ between the two are updated.
+# One function, since it runs at every proposal that pays for the
+# likelihood. Returns the log-likelihood.
+set_tree <- function(st, v) {
+  env <- st$env
+  om <- st$om
   L <- om$L
-  if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
-  lp <- lp_old
-  p <- newpar[b]
-  up <- p > L
-  p[up] <- newpar[p[up]]
-  lp[b] <- p
-  lp
-}
-
-# Likelihood nodes whose partials a change makes stale, before walking up:
-# the likelihood parents, before and after, of every likelihood node `b`
-# whose branch changed, and the changed internal nodes among them. The set
-# is the same for the change and for its reverse. It may name a node twice;
-# the lower ends of the branches come first, so that the walk up from them
-# in update_partials() has mostly reset the others already.
-dirty_nodes <- function(b, lp_new, lp_old, S) {
-  dirty <- c(b, lp_new[b], lp_old[b])
-  dirty[dirty > S]
-}
-
-# Recomputes the partials for the tree `v` with likelihood parents `lp`:
-# the dirty nodes and everything above them (along `lp`) are reset, and the
-# pruning starts from the likelihood children of reset nodes that are not
-# reset themselves. Returns the log-likelihood.
-update_partials <- function(env, v, lp, dirty, om) {
-  reset <- logical(om$L)
+  old <- env$v
+  lp_old <- env$lp
+  newpar <- v$nodeparents
+  oldpar <- old$nodeparents
+  changed <- om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
+  # The likelihood nodes whose branch the change alters: the changed
+  # likelihood nodes, and those that hang, before or after, from a changed
+  # pass-through node (whose change alters the branch of the node below
+  # it), the one child of each (the likelihood routines refuse a tree
+  # where a pass-through node has another number of children).
+  b <- changed[changed <= L]
+  pass <- changed[changed > L]
+  if (length(pass)) {
+    b <- c(b, match(pass, newpar, 0L), match(pass, oldpar, 0L))
+    b <- b[b >= 1L & b <= L]
+  }
+  # The likelihood parents of the new tree: only those of `b` can differ
+  # from the old tree's, as long as no infection node of the new tree hangs
+  # from another (never in a valid embedding); for a tree where one does
+  # they are worked out afresh, by lik_structure().
+  if (any(newpar[om$infection_nodes] > L)) {
+    lp <- lik_structure(newpar, NULL, om$S)$lparent
+  } else {
+    lp <- lp_old
+    p <- newpar[b]
+    up <- p > L
+    p[up] <- newpar[p[up]]
+    lp[b] <- p
+  }
+  # The nodes whose partials the change makes stale, before walking up: the
+  # likelihood parents, before and after, of every node of `b`, and the
+  # changed internal nodes among them. The set is the same for the change
+  # and for its reverse. It may name a node twice; the lower ends of the
+  # branches come first, so that the walk up from them has mostly reset the
+  # others already.
+  dirty <- c(b, lp[b], lp_old[b])
+  dirty <- dirty[dirty > om$S]
+  # They and everything above them (along `lp`) are reset, and the pruning
+  # starts from the likelihood children of reset nodes that are not reset
+  # themselves.
+  reset <- logical(L)
   for (d in dirty) {
     if (!reset[d]) reset[.Call(`_tarnvole_ptr`, lp, d)] <- TRUE
   }
@@ -559,19 +562,6 @@ update_partials <- function(env, v, lp, dirty, om) {
   env$v <- v
   env$lp <- lp
   .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
-}
-
-# The partials moved to the proposed tree `v`, from whichever tree they
-# belong to (`env$v`): the nodes that differ between the two are updated.
-set_tree <- function(st, v) {
-  env <- st$env
-  old <- env$v
-  lp_old <- env$lp
-  changed <- st$om$nodes[v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes]
-  b <- moved_branches(v$nodeparents, old$nodeparents, changed, st$om$L)
-  lp <- changed_lparents(v$nodeparents, lp_old, b, st$om)
-  dirty <- dirty_nodes(b, lp, lp_old, st$om$S)
-  update_partials(env, v, lp, dirty, st$om)
 }
 
 # After a refused proposal the partials stay with the refused tree
