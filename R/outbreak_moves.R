@@ -136,14 +136,11 @@ regraft <- function(v, x, p, y, h, t) {
   v
 }
 
-# setdiff(x, y) for an `x` without repeats (as which() gives them).
-drop_nodes <- function(x, y) x[match(x, y, 0L) == 0L]
-
 # Branches of host h inside the subtree below x (x included).
 subtree_edges <- function(v, x, edges) {
   sub <- x
   repeat {
-    add <- edges[v$nodeparents[edges] %in% sub & !(edges %in% sub)]
+    add <- edges[match(v$nodeparents[edges], sub, 0L) > 0L & match(edges, sub, 0L) == 0L]
     if (!length(add)) return(sub)
     sub <- c(sub, add)
   }
@@ -270,7 +267,8 @@ move_subtree <- function(st) {
   h <- v$nodehost[par[x]]
   pr <- prune(v, x)
   edges <- om$nodes[parent_host(pr$v) == h]
-  rest <- drop_nodes(edges, c(subtree_edges(pr$v, x, edges), pr$p))
+  out <- c(subtree_edges(pr$v, x, edges), pr$p)
+  rest <- edges[match(edges, out, 0L) == 0L]
   r <- st$par[["slope"]]
   from <- v$nodetimes[x]
   g <- attach_segments(pr$v, h, from, rest, om, r)
@@ -311,12 +309,14 @@ move_infector <- function(st) {
   pr <- prune(v, a)
   r <- st$par[["slope"]]
   ph <- parent_host(pr$v)
-  rest_new <- drop_nodes(om$nodes[ph == j], c(a, pr$p))
+  rest_new <- om$nodes[ph == j]
+  rest_new <- rest_new[rest_new != a & rest_new != pr$p]
   g <- attach_segments(pr$v, j, ti, rest_new, om, r)
   got <- attach_draw(g, ti, rest_new, r)
   if (is.null(got)) return(NULL)
   if (j != old) {
-    rest_old <- drop_nodes(om$nodes[ph == old], c(a, pr$p))
+    rest_old <- om$nodes[ph == old]
+    rest_old <- rest_old[rest_old != a & rest_old != pr$p]
     g <- attach_segments(pr$v, old, ti, rest_old, om, r)
   }
   back <- attach_logq(g, r, v$nodetimes[pr$p])
@@ -476,7 +476,8 @@ move_swap <- function(st) {
   # the two hosts' coalescences shared out again by their new lineage
   # counts: a has its samples and b's infectees, b its samples, a's other
   # infectees and a itself; each needs one coalescence fewer than lineages
-  pool <- om$coal_nodes[v$nodehost[om$coal_nodes] %in% c(a, b)]
+  ch <- v$nodehost[om$coal_nodes]
+  pool <- om$coal_nodes[ch == a | ch == b]
   na <- length(om$hostsamples[[a]]) + length(kb) - 1L
   nb <- length(om$hostsamples[[b]]) + length(ka)
   v$nodehost[pool] <- rep(c(a, b), c(na, nb))
