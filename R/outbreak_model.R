@@ -132,26 +132,37 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
   if (m == 1L) return(c(0, 0, 0))
   tm <- v$nodetimes
   th <- tm[om$L + h]
-  p <- v$nodeparents[e]
   lt <- log(tm[e] - th)
+  if (m == 3L) {
+    # one coalescence (the top of the minitree, its one branch that hangs
+    # from the infection node) with both other branches below it: the
+    # general case below with lo = its log tau on both, written out (a sum
+    # of one number is that number)
+    top <- e > om$S & e <= om$L
+    lc <- lt[top]
+    d <- lt[!top] - lc
+    x <- min(lt[!top]) - lc
+    both <- c(d[1L], x, x, d[2L])
+    return(c(1, lc, (sum(both[both > 0]) - sum(d)) / 2))
+  }
+  p <- v$nodeparents[e]
   below <- p <= om$L
   lo <- log(tm[p[below]] - th)
   hi <- lt[below]
-  # every pair (i, j) of those branches, i running fastest
+  # every pair (i, j) of those branches, i running fastest (pmin.int() and
+  # pmax.int() recycle the branches of i along those of j)
   n <- length(hi)
   j <- rep.int(n, n)
-  both <- pmin.int(rep.int(hi, n), rep.int(hi, j)) - pmax.int(rep.int(lo, n), rep.int(lo, j))
+  both <- pmin.int(hi, rep.int(hi, j)) - pmax.int(lo, rep.int(lo, j))
   c((m - 1L) / 2, sum(lt[e > om$S & e <= om$L]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
 }
 
 # mini_parts() of each of `hosts`, as the columns of a matrix: host by host
 # for a few hosts, else all at once by minitrees_parts().
 hosts_parts <- function(v, hosts, om) {
-  ph <- parent_host(v)
+  ph <- c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
   if (length(hosts) > 4L) return(minitrees_parts(v, hosts, om, ph))
-  parts <- matrix(0, 3L, length(hosts))
-  for (k in seq_along(hosts)) parts[, k] <- mini_parts(v, hosts[k], om, ph)
-  parts
+  vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph)
 }
 
 # mini_parts() of many hosts in one pass over their branches, bit for bit
