@@ -631,8 +631,9 @@ mh_step <- function(st, name, f) {
   }
   terms <- st$tterms
   if (length(moved)) {
-    # (a host named twice gets the same term twice)
-    hs <- c(moved, om$host_ids[match(inf, moved, 0L) > 0L])
+    # (a host named twice gets the same term twice; one moved host, the
+    # usual case, is compared directly, without match())
+    hs <- c(moved, om$host_ids[if (length(moved) == 1L) inf == moved else match(inf, moved, 0L) > 0L])
     terms[hs] <- trans_terms(t, inf, om, st$par, hs)
   }
   tp <- sum(terms)
