@@ -157,10 +157,10 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
   c((m - 1L) / 2, sum(lt[e > om$S & e <= om$L]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
 }
 
-# mini_parts() of each of `hosts`, as the columns of a matrix: host by host
-# for a few hosts, else all at once by minitrees_parts().
-hosts_parts <- function(v, hosts, om) {
-  ph <- c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
+# mini_parts() of each of `hosts`, as the columns of a matrix (`ph` the
+# hosts of the parents in `v`): host by host for a few hosts, else all at
+# once by minitrees_parts().
+hosts_parts <- function(v, hosts, om, ph = parent_host(v)) {
   if (length(hosts) > 4L) return(minitrees_parts(v, hosts, om, ph))
   vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph)
 }

@@ -3,11 +3,13 @@
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
 # minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`, lik = FALSE when only
-# infection nodes moved along their branches, which leaves the likelihood
-# as it was), or NULL when it has nothing to propose (counted as a
-# rejection). The sampler adds the change of
-# the prior and of the likelihood. A move never changes `st`.
+# optionally the proposed minitree pieces of `hosts`, with `ph` the host of
+# each node's parent in `v`, lik = FALSE when only infection nodes moved
+# along their branches, which leaves the likelihood as it was, times_only =
+# TRUE when only node times changed, so that the parent and host vectors
+# are the very ones of `st$v`), or NULL when it has nothing to propose
+# (counted as a rejection). The sampler adds the change of the prior and of
+# the likelihood. A move never changes `st`.
 
 # ---- shared pieces ------------------------------------------------------------
 
@@ -163,7 +165,7 @@ move_infection_time <- function(st) {
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE)
 }
 
 # The index case's infection time, by a random walk below the top of its
@@ -175,7 +177,7 @@ move_index_time <- function(st) {
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
   if (!(t < v$nodetimes[om$nodes[v$nodeparents == a]])) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE)
+  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh
@@ -200,7 +202,7 @@ move_minitree <- function(st) {
   hosts <- h
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
-       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts))
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph)
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -250,7 +252,7 @@ move_coalescence_time <- function(st) {
     hosts <- c(hosts, v$nodehost[w])
   }
   v$nodetimes <- tm
-  list(v = v, hosts = unique(hosts), hastings = logj)
+  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE)
 }
 
 # A branch inside a host pruned and hung again elsewhere in the same host's
@@ -491,5 +493,5 @@ move_swap <- function(st) {
   pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
-  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb))
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph)
 }

@@ -424,6 +424,8 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   st$settings <- settings
   st$par <- par
   st$v <- v
+  # the host of each node's parent in `v`, kept with it
+  st$ph <- parent_host(v)
   st$use_lik <- settings$likelihood
   st$behind <- FALSE
   st$off <- FALSE
@@ -612,7 +614,16 @@ mh_step <- function(st, name, f) {
   v <- prop$v
   hosts <- prop$hosts
   parts <- prop$parts
-  if (is.null(parts)) parts <- hosts_parts(v, hosts, om)
+  # (a move of node times alone leaves the parents and hosts, the very same
+  # vectors, and so the infectors and the hosts of the parents as they were)
+  same <- (!is.null(prop$times_only) && prop$times_only) ||
+    (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost))
+  if (is.null(parts)) {
+    ph <- if (same) st$ph else c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
+    parts <- hosts_parts(v, hosts, om, ph)
+  } else {
+    ph <- prop$ph
+  }
   r <- st$par[["slope"]]
   d <- parts - st$parts[, hosts, drop = FALSE]
   dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
@@ -620,9 +631,7 @@ mh_step <- function(st, name, f) {
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
   t <- v$nodetimes[a]
-  # (a move of node times alone leaves the parents and hosts, the very same
-  # vectors, and so the infectors as they were)
-  if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
+  if (same) {
     inf <- st$inf
     moved <- om$host_ids[t != st$v$nodetimes[a]]
   } else {
@@ -653,6 +662,7 @@ mh_step <- function(st, name, f) {
   }
   if (isTRUE(log(stats::runif(1)) < ratio)) {
     st$v <- v
+    if (!same) st$ph <- ph
     st$parts[, hosts] <- parts
     st$tterms <- terms
     st$inf <- inf
@@ -718,7 +728,7 @@ slope_step <- function(st) {
   coal <- S + seq_len(S - 1L)
   h <- v$nodehost[coal]
   th <- v$nodetimes[L + h]
-  ph <- parent_host(v)
+  ph <- st$ph
   ends <- which(ph > 0L & (seq_along(ph) <= S | seq_along(ph) > L))
   tmin <- rep(Inf, om$H)
   et <- v$nodetimes[ends] - v$nodetimes[L + ph[ends]]
@@ -837,7 +847,7 @@ slope_times_step <- function(st) {
   new <- v
   new$nodetimes[a[hs]] <- t_new
   parts <- st$parts
-  parts[, hs] <- hosts_parts(new, hs, om)
+  parts[, hs] <- hosts_parts(new, hs, om, st$ph)
   r <- st$par[["slope"]]
   new_r <- r * f
   terms <- trans_terms(new$nodetimes[a], st$inf, om, st$par)
@@ -909,6 +919,9 @@ adapt_step <- function(st, name, accepted, n) {
 check_state <- function(st, after) {
   problem <- embedding_problem(st$v, st$om)
   if (!is.null(problem)) stop(sprintf("after a %s move: %s", after, problem), call. = FALSE)
+  if (!identical(st$ph, parent_host(st$v))) {
+    stop(sprintf("after a %s move the stored hosts of the parents are stale", after), call. = FALSE)
+  }
   if (!identical(st$inf, infectors_of(st$v, st$om)) ||
       !isTRUE(all.equal(st$trans, trans_logprior(st$v, st$om, st$par), tolerance = 1e-12))) {
     stop(sprintf("after a %s move the stored transmission prior is stale", after), call. = FALSE)
