@@ -132,24 +132,90 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
   if (m == 1L) return(c(0, 0, 0))
   tm <- v$nodetimes
   th <- tm[om$L + h]
-  p <- v$nodeparents[e]
   lt <- log(tm[e] - th)
+  if (m == 3L) {
+    # one coalescence (the top of the minitree, its one branch that hangs
+    # from the infection node) with both other branches below it: the
+    # general case below with lo = its log tau on both, written out (a sum
+    # of one number is that number)
+    top <- e > om$S & e <= om$L
+    lc <- lt[top]
+    d <- lt[!top] - lc
+    x <- min(lt[!top]) - lc
+    both <- c(d[1L], x, x, d[2L])
+    return(c(1, lc, (sum(both[both > 0]) - sum(d)) / 2))
+  }
+  p <- v$nodeparents[e]
   below <- p <= om$L
   lo <- log(tm[p[below]] - th)
   hi <- lt[below]
-  # every pair (i, j) of those branches, i running fastest
+  # every pair (i, j) of those branches, i running fastest (pmin.int() and
+  # pmax.int() recycle the branches of i along those of j)
   n <- length(hi)
   j <- rep.int(n, n)
-  both <- pmin.int(rep.int(hi, n), rep.int(hi, j)) - pmax.int(rep.int(lo, n), rep.int(lo, j))
+  both <- pmin.int(hi, rep.int(hi, j)) - pmax.int(lo, rep.int(lo, j))
   c((m - 1L) / 2, sum(lt[e > om$S & e <= om$L]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
 }
 
-# mini_parts() of each of `hosts`, as the columns of a matrix.
-hosts_parts <- function(v, hosts, om) {
-  ph <- parent_host(v)
-  parts <- matrix(0, 3L, length(hosts))
-  for (k in seq_along(hosts)) parts[, k] <- mini_parts(v, hosts[k], om, ph)
-  parts
+# mini_parts() of each of `hosts`, as the columns of a matrix (`ph` the
+# hosts of the parents in `v`): host by host for a few hosts, else all at
+# once by minitrees_parts().
+hosts_parts <- function(v, hosts, om, ph = parent_host(v)) {
+  if (length(hosts) > 4L) return(minitrees_parts(v, hosts, om, ph))
+  vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph)
+}
+
+# mini_parts() of many hosts in one pass over their branches, bit for bit
+# the same: the same branches in the same order (each host's by node
+# number, as a stable order of the branches by host keeps them), the same
+# arithmetic element by element, and each host's sums added up by
+# group_sums() in the order and precision of sum().
+minitrees_parts <- function(v, hosts, om, ph = parent_host(v)) {
+  uh <- unique(hosts)
+  k <- length(uh)
+  col <- match(ph, uh, 0L)
+  e <- om$nodes[col > 0L]
+  ce <- col[e]
+  o <- order(ce)
+  e <- e[o]
+  ce <- ce[o]
+  m <- tabulate(ce, k)
+  tm <- v$nodetimes
+  th <- tm[om$L + uh]
+  p <- v$nodeparents[e]
+  lt <- log(tm[e] - th[ce])
+  # the coalescences' log tau, the other branches' taken as 0
+  lc <- lt
+  lc[e <= om$S | e > om$L] <- 0
+  s1 <- group_sums(lc, ce, m)
+  below <- p <= om$L
+  cb <- ce[below]
+  lo <- log(tm[p[below]] - th[cb])
+  hi <- lt[below]
+  # every pair (i, j) of a host's branches below a coalescence, i running
+  # fastest, host after host
+  nb <- tabulate(cb, k)
+  pj <- rep.int(seq_along(cb), nb[cb])
+  pi <- sequence(nb[cb], from = (cumsum(nb) - nb)[cb] + 1L)
+  both <- pmin.int(hi[pi], hi[pj]) - pmax.int(lo[pi], lo[pj])
+  both[!(both > 0)] <- 0
+  parts <- rbind((m - 1L) / 2, s1, (group_sums(both, cb[pj], nb * nb) - group_sums(hi - lo, cb, nb)) / 2,
+                 deparse.level = 0)
+  parts[, match(hosts, uh), drop = FALSE]
+}
+
+# The sums of x by group, for x ordered by group `g` (1..k) with `n`
+# elements in each: colSums() of a zero-padded matrix, one column a group,
+# which adds each column in order in the extended precision of sum(), so
+# that each group's sum is what sum() gives on its elements (and a 0 added
+# in between leaves a sum as it was).
+group_sums <- function(x, g, n) {
+  k <- length(n)
+  rows <- max(n, 1L)
+  pos <- seq_along(g) - (cumsum(n) - n)[g]
+  mat <- numeric(rows * k)
+  mat[(g - 1L) * rows + pos] <- x
+  .colSums(mat, rows, k)
 }
 
 mini_logdens <- function(parts, r) {

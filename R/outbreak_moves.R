@@ -3,11 +3,13 @@
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
 # minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`, lik = FALSE when only
-# infection nodes moved along their branches, which leaves the likelihood
-# as it was), or NULL when it has nothing to propose (counted as a
-# rejection). The sampler adds the change of
-# the prior and of the likelihood. A move never changes `st`.
+# optionally the proposed minitree pieces of `hosts`, with `ph` the host of
+# each node's parent in `v`, lik = FALSE when only infection nodes moved
+# along their branches, which leaves the likelihood as it was, times_only =
+# TRUE when only node times changed, so that the parent and host vectors
+# are the very ones of `st$v`), or NULL when it has nothing to propose
+# (counted as a rejection). The sampler adds the change of the prior and of
+# the likelihood. A move never changes `st`.
 
 # ---- shared pieces ------------------------------------------------------------
 
@@ -20,14 +22,14 @@
 # branch of zero length (tau rounding onto the infection time).
 redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   a <- om$L + h
-  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
   v$nodetimes[a] <- th
   k <- length(ends)
   if (k == 1L) {
     v$nodeparents[ends] <- a
     return(v)
   }
-  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] == h)
+  pool <- om$coal_nodes[v$nodehost[om$coal_nodes] == h]
   te <- v$nodetimes[ends]
   o <- latest_first(te)
   ends <- ends[o]
@@ -78,7 +80,7 @@ latest_first <- function(x) {
 prune <- function(v, x) {
   par <- v$nodeparents
   p <- par[x]
-  kids <- which(par == p)
+  kids <- seq_along(par)[par == p]
   s <- kids[kids != x]
   par[s] <- par[p]
   v$nodeparents <- par
@@ -136,14 +138,11 @@ regraft <- function(v, x, p, y, h, t) {
   v
 }
 
-# setdiff(x, y) for an `x` without repeats (as which() gives them).
-drop_nodes <- function(x, y) x[match(x, y, 0L) == 0L]
-
 # Branches of host h inside the subtree below x (x included).
 subtree_edges <- function(v, x, edges) {
   sub <- x
   repeat {
-    add <- edges[v$nodeparents[edges] %in% sub & !(edges %in% sub)]
+    add <- edges[match(v$nodeparents[edges], sub, 0L) > 0L & match(edges, sub, 0L) == 0L]
     if (!length(add)) return(sub)
     sub <- c(sub, add)
   }
@@ -156,17 +155,17 @@ subtree_edges <- function(v, x, edges) {
 move_infection_time <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   h <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + h
   par <- v$nodeparents
-  hi <- v$nodetimes[which(par == a)]
+  hi <- v$nodetimes[om$nodes[par == a]]
   lo <- v$nodetimes[par[a]]
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE)
 }
 
 # The index case's infection time, by a random walk below the top of its
@@ -174,11 +173,11 @@ move_infection_time <- function(st) {
 move_index_time <- function(st) {
   om <- st$om
   v <- st$v
-  a <- om$L + which(v$nodeparents[om$L + seq_len(om$H)] == 0L)
+  a <- om$infection_nodes[v$nodeparents[om$infection_nodes] == 0L]
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
-  if (!(t < v$nodetimes[which(v$nodeparents == a)])) return(NULL)
+  if (!(t < v$nodetimes[om$nodes[v$nodeparents == a]])) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE)
+  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh
@@ -191,7 +190,7 @@ move_minitree <- function(st) {
   a <- om$L + h
   inf <- st$inf
   th <- v$nodetimes[a] + st$step[["minitree"]] * stats::rnorm(1)
-  ends <- c(om$hostsamples[[h]], om$L + which(inf == h))
+  ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
   pa <- v$nodeparents[a]
   if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
   new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
@@ -203,7 +202,7 @@ move_minitree <- function(st) {
   hosts <- h
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
-       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts))
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph)
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -228,7 +227,7 @@ move_coalescence_time <- function(st) {
     w <- up
     up <- 0L
   }
-  kids <- which(par == c)
+  kids <- om$nodes[par == c]
   pass <- kids[kids > L]
   below <- kids
   if (length(pass)) below[kids > L] <- match(pass, par)
@@ -253,7 +252,7 @@ move_coalescence_time <- function(st) {
     hosts <- c(hosts, v$nodehost[w])
   }
   v$nodetimes <- tm
-  list(v = v, hosts = unique(hosts), hastings = logj)
+  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE)
 }
 
 # A branch inside a host pruned and hung again elsewhere in the same host's
@@ -270,7 +269,8 @@ move_subtree <- function(st) {
   h <- v$nodehost[par[x]]
   pr <- prune(v, x)
   edges <- om$nodes[parent_host(pr$v) == h]
-  rest <- drop_nodes(edges, c(subtree_edges(pr$v, x, edges), pr$p))
+  out <- c(subtree_edges(pr$v, x, edges), pr$p)
+  rest <- edges[match(edges, out, 0L) == 0L]
   r <- st$par[["slope"]]
   from <- v$nodetimes[x]
   g <- attach_segments(pr$v, h, from, rest, om, r)
@@ -291,14 +291,14 @@ move_infector <- function(st) {
   om <- st$om
   v <- st$v
   if (om$H < 2L) return(NULL)
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   i <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + i
   ti <- v$nodetimes[a]
   old <- v$nodehost[v$nodeparents[a]]
   tj <- v$nodetimes[a0]
-  cand <- which(tj < ti)
+  cand <- om$host_ids[tj < ti]
   gs <- om$generation_shape
   lw <- stats::dgamma(ti - tj[cand], gs, gs / st$par[["generation_mean"]], log = TRUE) -
     om$hostdist[i, cand]
@@ -311,12 +311,14 @@ move_infector <- function(st) {
   pr <- prune(v, a)
   r <- st$par[["slope"]]
   ph <- parent_host(pr$v)
-  rest_new <- drop_nodes(om$nodes[ph == j], c(a, pr$p))
+  rest_new <- om$nodes[ph == j]
+  rest_new <- rest_new[rest_new != a & rest_new != pr$p]
   g <- attach_segments(pr$v, j, ti, rest_new, om, r)
   got <- attach_draw(g, ti, rest_new, r)
   if (is.null(got)) return(NULL)
   if (j != old) {
-    rest_old <- drop_nodes(om$nodes[ph == old], c(a, pr$p))
+    rest_old <- om$nodes[ph == old]
+    rest_old <- rest_old[rest_old != a & rest_old != pr$p]
     g <- attach_segments(pr$v, old, ti, rest_old, om, r)
   }
   back <- attach_logq(g, r, v$nodetimes[pr$p])
@@ -336,16 +338,16 @@ location_options <- function(v, i, om) {
   par <- v$nodeparents
   a <- om$L + i
   y <- par[a]
-  x <- which(par == a)
+  x <- om$nodes[par == a]
   opts <- list()
   if (y > 0L) {
-    z <- which(par == y)
+    z <- om$nodes[par == y]
     z <- z[z != a]
     w <- par[y]
     if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w)
   }
   if (y > 0L && x > om$S && x <= om$L) {
-    kids <- which(par == x)
+    kids <- om$nodes[par == x]
     for (k in seq_along(kids)) {
       if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k])
     }
@@ -356,8 +358,8 @@ location_options <- function(v, i, om) {
 move_location <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
-  nonindex <- which(v$nodeparents[a0] > 0L)
+  a0 <- om$infection_nodes
+  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
   if (!length(nonindex)) return(NULL)
   i <- nonindex[sample.int(length(nonindex), 1L)]
   opts <- location_options(v, i, om)
@@ -409,9 +411,9 @@ move_exchange <- function(st) {
   ab <- L + b
   c <- par[ab]
   ah <- par[c]
-  kids <- which(par == c)
+  kids <- om$nodes[par == c]
   x <- kids[kids != ab]
-  y <- which(par == ab)
+  y <- om$nodes[par == ab]
   tm <- v$nodetimes
   lo <- tm[c]
   hi <- tm[x]
@@ -438,7 +440,7 @@ move_exchange <- function(st) {
 # infector's minitree.
 exchange_candidates <- function(par, om) {
   a <- par[om$infection_nodes]
-  which(a > 0L & c(0L, par)[a + 1L] > om$L)
+  om$host_ids[a > 0L & c(0L, par)[a + 1L] > om$L]
 }
 
 # An infectee and its infector exchange their places in the transmission
@@ -449,9 +451,9 @@ exchange_candidates <- function(par, om) {
 move_swap <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$L + seq_len(om$H)
+  a0 <- om$infection_nodes
   par <- v$nodeparents
-  nonindex <- which(par[a0] > 0L)
+  nonindex <- om$host_ids[par[a0] > 0L]
   if (!length(nonindex)) return(NULL)
   b <- nonindex[sample.int(length(nonindex), 1L)]
   inf <- st$inf
@@ -463,8 +465,8 @@ move_swap <- function(st) {
   # lineage end of b, hung by b's new minitree
   par[om$L + b] <- par[om$L + a]
   # infectees change sides
-  ka <- which(inf == a & seq_len(om$H) != b)
-  kb <- which(inf == b)
+  ka <- om$host_ids[inf == a & om$host_ids != b]
+  kb <- om$host_ids[inf == b]
   new_inf <- inf
   new_inf[ka] <- b
   new_inf[kb] <- a
@@ -476,7 +478,8 @@ move_swap <- function(st) {
   # the two hosts' coalescences shared out again by their new lineage
   # counts: a has its samples and b's infectees, b its samples, a's other
   # infectees and a itself; each needs one coalescence fewer than lineages
-  pool <- om$S + which(v$nodehost[(om$S + 1L):om$L] %in% c(a, b))
+  ch <- v$nodehost[om$coal_nodes]
+  pool <- om$coal_nodes[ch == a | ch == b]
   na <- length(om$hostsamples[[a]]) + length(kb) - 1L
   nb <- length(om$hostsamples[[b]]) + length(ka)
   v$nodehost[pool] <- rep(c(a, b), c(na, nb))
@@ -490,5 +493,5 @@ move_swap <- function(st) {
   pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
-  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb))
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph)
 }

@@ -318,12 +318,14 @@ outbreak_constants <- function(dat, settings) {
   H <- length(dat$hostnames)
   hs <- split(seq_len(S), factor(dat$samplehost, levels = seq_len(H)))
   names(hs) <- NULL
-  # `nodes` and `lik_nodes` number all nodes and the likelihood nodes, so
-  # that which(x) over them is nodes[x], without the closure call of which()
-  # (x never holds NA there); `infection_nodes` are the hosts' infection nodes
+  # `nodes`, `lik_nodes`, `host_ids` and `coal_nodes` number all nodes, the
+  # likelihood nodes, the hosts and the coalescences, so that which(x) over
+  # them is nodes[x], without the closure call of which() (x never holds NA
+  # there); `infection_nodes` are the hosts' infection nodes
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
        nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
-       infection_nodes = 2L * S - 1L + seq_len(H),
+       infection_nodes = 2L * S - 1L + seq_len(H), host_ids = seq_len(H),
+       coal_nodes = S + seq_len(S - 1L),
        hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
        generation_shape = settings$generation[["shape"]],
        sampling_shape = settings$sampling[["shape"]])
@@ -422,8 +424,11 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   st$settings <- settings
   st$par <- par
   st$v <- v
+  # the host of each node's parent in `v`, kept with it
+  st$ph <- parent_host(v)
   st$use_lik <- settings$likelihood
   st$behind <- FALSE
+  st$off <- FALSE
   if (st$use_lik) {
     env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
     env$v$nodehost <- v$nodehost
@@ -496,58 +501,61 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 
 # The partials in `st$env` belong to the tree `env$v`, whose likelihood
 # parents are `env$lp`. Moving them to another tree recomputes the nodes
-# whose partials depend on what changed; the same set of changed nodes,
-# kept in `env$undo`, takes them back when the proposal is refused.
-# `env$v` is the sampler's tree `st$v` except while `st$behind`: after
-# moves of infection nodes along their branches, which leave the
-# likelihood as it was, the partials catch up at the next update.
+# whose partials depend on what changed. `env$v` is the sampler's tree
+# `st$v` except while `st$behind`: after moves of infection nodes along
+# their branches, which leave the likelihood as it was, the partials catch
+# up at the next update; and while `st$off`, after a refused proposal,
+# whose tree the partials keep until the next update.
 
-# Likelihood nodes whose branch a change from `oldpar` to `newpar` (at the
-# nodes `changed`, a changed parent or time) alters: the changed likelihood
-# nodes, and those that hang, before or after, from a changed pass-through
-# node (whose change alters the branch of the node below it).
-moved_branches <- function(newpar, oldpar, changed, L) {
-  pass <- changed[changed > L]
-  b <- changed[changed <= L]
-  # the one child of each (the likelihood routines refuse a tree where a
-  # pass-through node has another number of children)
-  if (length(pass)) b <- c(b, match(pass, newpar, 0L), match(pass, oldpar, 0L))
-  b[b >= 1L & b <= L]
-}
-
-# The likelihood parents of the tree `newpar`, from those of the tree before
-# (`lp_old`) and the likelihood nodes `b` whose branch changed: only theirs
-# can differ, as long as no infection node of the new tree hangs from
-# another (never in a valid embedding); for a tree where one does they are
-# worked out afresh, by lik_structure().
-changed_lparents <- function(newpar, lp_old, b, om) {
+# The partials moved to the proposed tree `v`, from whichever tree they
+# belong to (`env$v`): the nodes that differ between the two are updated.
+# One function, since it runs at every proposal that pays for the
+# likelihood. Returns the log-likelihood.
+set_tree <- function(st, v) {
+  env <- st$env
+  om <- st$om
   L <- om$L
-  if (any(newpar[om$infection_nodes] > L)) return(lik_structure(newpar, NULL, om$S)$lparent)
-  lp <- lp_old
-  p <- newpar[b]
-  up <- p > L
-  p[up] <- newpar[p[up]]
-  lp[b] <- p
-  lp
-}
-
-# Likelihood nodes whose partials a change makes stale, before walking up:
-# the likelihood parents, before and after, of every likelihood node `b`
-# whose branch changed, and the changed internal nodes among them. The set
-# is the same for the change and for its reverse. It may name a node twice;
-# the lower ends of the branches come first, so that the walk up from them
-# in update_partials() has mostly reset the others already.
-dirty_nodes <- function(b, lp_new, lp_old, S) {
-  dirty <- c(b, lp_new[b], lp_old[b])
-  dirty[dirty > S]
-}
-
-# Recomputes the partials for the tree `v` with likelihood parents `lp`:
-# the dirty nodes and everything above them (along `lp`) are reset, and the
-# pruning starts from the likelihood children of reset nodes that are not
-# reset themselves. Returns the log-likelihood.
-update_partials <- function(env, v, lp, dirty, om) {
-  reset <- logical(om$L)
+  old <- env$v
+  lp_old <- env$lp
+  newpar <- v$nodeparents
+  oldpar <- old$nodeparents
+  changed <- om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
+  # The likelihood nodes whose branch the change alters: the changed
+  # likelihood nodes, and those that hang, before or after, from a changed
+  # pass-through node (whose change alters the branch of the node below
+  # it), the one child of each (the likelihood routines refuse a tree
+  # where a pass-through node has another number of children).
+  b <- changed[changed <= L]
+  pass <- changed[changed > L]
+  if (length(pass)) {
+    b <- c(b, match(pass, newpar, 0L), match(pass, oldpar, 0L))
+    b <- b[b >= 1L & b <= L]
+  }
+  # The likelihood parents of the new tree: only those of `b` can differ
+  # from the old tree's, as long as no infection node of the new tree hangs
+  # from another (never in a valid embedding); for a tree where one does
+  # they are worked out afresh, by lik_structure().
+  if (any(newpar[om$infection_nodes] > L)) {
+    lp <- lik_structure(newpar, NULL, om$S)$lparent
+  } else {
+    lp <- lp_old
+    p <- newpar[b]
+    up <- p > L
+    p[up] <- newpar[p[up]]
+    lp[b] <- p
+  }
+  # The nodes whose partials the change makes stale, before walking up: the
+  # likelihood parents, before and after, of every node of `b`, and the
+  # changed internal nodes among them. The set is the same for the change
+  # and for its reverse. It may name a node twice; the lower ends of the
+  # branches come first, so that the walk up from them has mostly reset the
+  # others already.
+  dirty <- c(b, lp[b], lp_old[b])
+  dirty <- dirty[dirty > om$S]
+  # They and everything above them (along `lp`) are reset, and the pruning
+  # starts from the likelihood children of reset nodes that are not reset
+  # themselves.
+  reset <- logical(L)
   for (d in dirty) {
     if (!reset[d]) reset[.Call(`_tarnvole_ptr`, lp, d)] <- TRUE
   }
@@ -558,25 +566,20 @@ update_partials <- function(env, v, lp, dirty, om) {
   .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
 }
 
-# The partials moved to the proposed tree `v`; restore_tree() takes them back.
-set_tree <- function(st, v) {
-  env <- st$env
-  old <- env$v
-  lp_old <- env$lp
-  changed <- st$om$nodes[v$nodeparents != old$nodeparents | v$nodetimes != old$nodetimes]
-  b <- moved_branches(v$nodeparents, old$nodeparents, changed, st$om$L)
-  lp <- changed_lparents(v$nodeparents, lp_old, b, st$om)
-  dirty <- dirty_nodes(b, lp, lp_old, st$om$S)
-  env$undo <- list(v = old, lp = lp_old, dirty = dirty)
-  update_partials(env, v, lp, dirty, st$om)
-}
-
-# (When the partials were behind the tree before the proposal, they go to
-# the current tree instead.)
+# After a refused proposal the partials stay with the refused tree
+# (`st$off`): the stored log-likelihood is the current tree's, and the next
+# update goes from the refused tree to the next one in one pass, which
+# costs about what taking them back alone would (the two paths to the root
+# share their upper part). Each partial is a function of the subtree below
+# it alone, so the partials and log-likelihoods are bit for bit those of
+# taking them back first (check_state() holds the partials to a fresh
+# evaluation of the tree they belong to). When the partials were behind the
+# tree before the proposal, they go to the current tree instead, and the
+# stored log-likelihood with them.
 restore_tree <- function(st) {
   if (st$behind) return(catch_up(st))
-  u <- st$env$undo
-  update_partials(st$env, u$v, u$lp, u$dirty, st$om)
+  st$off <- TRUE
+  invisible(st$loglik)
 }
 
 # Brings the partials and the stored log-likelihood up to the current tree,
@@ -585,6 +588,7 @@ catch_up <- function(st) {
   if (st$behind) {
     st$loglik <- set_tree(st, st$v)
     st$behind <- FALSE
+    st$off <- FALSE
   }
   invisible(st$loglik)
 }
@@ -610,7 +614,16 @@ mh_step <- function(st, name, f) {
   v <- prop$v
   hosts <- prop$hosts
   parts <- prop$parts
-  if (is.null(parts)) parts <- hosts_parts(v, hosts, om)
+  # (a move of node times alone leaves the parents and hosts, the very same
+  # vectors, and so the infectors and the hosts of the parents as they were)
+  same <- (!is.null(prop$times_only) && prop$times_only) ||
+    (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost))
+  if (is.null(parts)) {
+    ph <- if (same) st$ph else c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
+    parts <- hosts_parts(v, hosts, om, ph)
+  } else {
+    ph <- prop$ph
+  }
   r <- st$par[["slope"]]
   d <- parts - st$parts[, hosts, drop = FALSE]
   dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
@@ -618,19 +631,18 @@ mh_step <- function(st, name, f) {
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
   t <- v$nodetimes[a]
-  # (a move of node times alone leaves the parents and hosts, the very same
-  # vectors, and so the infectors as they were)
-  if (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost)) {
+  if (same) {
     inf <- st$inf
-    moved <- which(t != st$v$nodetimes[a])
+    moved <- om$host_ids[t != st$v$nodetimes[a]]
   } else {
     inf <- infectors_of(v, om)
-    moved <- which(t != st$v$nodetimes[a] | inf != st$inf)
+    moved <- om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
   }
   terms <- st$tterms
   if (length(moved)) {
-    # (a host named twice gets the same term twice)
-    hs <- c(moved, which(match(inf, moved, 0L) > 0L))
+    # (a host named twice gets the same term twice; one moved host, the
+    # usual case, is compared directly, without match())
+    hs <- c(moved, om$host_ids[if (length(moved) == 1L) inf == moved else match(inf, moved, 0L) > 0L])
     terms[hs] <- trans_terms(t, inf, om, st$par, hs)
   }
   tp <- sum(terms)
@@ -642,7 +654,7 @@ mh_step <- function(st, name, f) {
   # A proposal that moves only infection nodes along their branches leaves
   # the likelihood as it is: its summed branch lengths differ only by
   # rounding, and the partials catch up with the tree at the next update.
-  lik <- st$use_lik && !isFALSE(prop$lik)
+  lik <- st$use_lik && (is.null(prop$lik) || prop$lik)
   if (lik) {
     if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
     ll <- set_tree(st, v)
@@ -650,6 +662,7 @@ mh_step <- function(st, name, f) {
   }
   if (isTRUE(log(stats::runif(1)) < ratio)) {
     st$v <- v
+    if (!same) st$ph <- ph
     st$parts[, hosts] <- parts
     st$tterms <- terms
     st$inf <- inf
@@ -657,6 +670,7 @@ mh_step <- function(st, name, f) {
     if (lik) {
       st$loglik <- ll
       st$behind <- FALSE
+      st$off <- FALSE
     } else if (st$use_lik) {
       st$behind <- TRUE
     }
@@ -678,6 +692,7 @@ mu_step <- function(st) {
     st$env$p$mu <- new
     ll <- full_update(st)
     st$behind <- FALSE
+    st$off <- FALSE
   } else ll <- 0
   ratio <- ll - st$loglik + stats::dlnorm(new, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) -
     stats::dlnorm(mu, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) + log(new) - log(mu)
@@ -713,7 +728,7 @@ slope_step <- function(st) {
   coal <- S + seq_len(S - 1L)
   h <- v$nodehost[coal]
   th <- v$nodetimes[L + h]
-  ph <- parent_host(v)
+  ph <- st$ph
   ends <- which(ph > 0L & (seq_along(ph) <= S | seq_along(ph) > L))
   tmin <- rep(Inf, om$H)
   et <- v$nodetimes[ends] - v$nodetimes[L + ph[ends]]
@@ -758,6 +773,7 @@ slope_step <- function(st) {
     st$par[["slope"]] <- new_r
     st$loglik <- ll
     st$behind <- FALSE
+    st$off <- FALSE
     st$accepted[["slope"]] <- st$accepted[["slope"]] + 1
     TRUE
   } else {
@@ -831,7 +847,7 @@ slope_times_step <- function(st) {
   new <- v
   new$nodetimes[a[hs]] <- t_new
   parts <- st$parts
-  parts[, hs] <- hosts_parts(new, hs, om)
+  parts[, hs] <- hosts_parts(new, hs, om, st$ph)
   r <- st$par[["slope"]]
   new_r <- r * f
   terms <- trans_terms(new$nodetimes[a], st$inf, om, st$par)
@@ -903,6 +919,9 @@ adapt_step <- function(st, name, accepted, n) {
 check_state <- function(st, after) {
   problem <- embedding_problem(st$v, st$om)
   if (!is.null(problem)) stop(sprintf("after a %s move: %s", after, problem), call. = FALSE)
+  if (!identical(st$ph, parent_host(st$v))) {
+    stop(sprintf("after a %s move the stored hosts of the parents are stale", after), call. = FALSE)
+  }
   if (!identical(st$inf, infectors_of(st$v, st$om)) ||
       !isTRUE(all.equal(st$trans, trans_logprior(st$v, st$om, st$par), tolerance = 1e-12))) {
     stop(sprintf("after a %s move the stored transmission prior is stale", after), call. = FALSE)
@@ -918,9 +937,17 @@ check_state <- function(st, after) {
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
     }
     catch_up(st)
-    if (!identical(fresh, st$loglik) || !identical(env$logLikseq, st$loglik)) {
+    if (!identical(fresh, st$loglik)) {
       stop(sprintf("after a %s move the stored log-likelihood %s differs from a fresh one, %s",
                    after, format(st$loglik, digits = 17), format(fresh, digits = 17)), call. = FALSE)
+    }
+    # the partials belong to `env$v`: the current tree, or after a refused
+    # proposal the refused one, which the next update starts from
+    held <- if (st$off) .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, env$v$nodeparents,
+                              env$v$nodetimes, env$p$mu, st$om$S) else fresh
+    if (!identical(env$logLikseq, held)) {
+      stop(sprintf("after a %s move the partials' log-likelihood %s differs from a fresh one, %s",
+                   after, format(env$logLikseq, digits = 17), format(held, digits = 17)), call. = FALSE)
     }
     # the likelihood parents carried over from tree to tree are the tree's own
     if (!identical(env$lp, likelihood_parents(env$v, st$om))) {
