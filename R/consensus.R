@@ -43,15 +43,17 @@ chunk_trees <- function(n, nodes = 200000L) {
 
 # Refuses branch lengths `len` of trees laid one after another, `per`
 # entries each, when one is missing, negative or infinite, naming the first
-# such tree by `what(j)`.
-check_lengths <- function(len, per, what) {
+# such tree by `what(j)` (an infinite one by `infinite(j)`, the message
+# whole, where given).
+check_lengths <- function(len, per, what, infinite = NULL) {
   if (anyNA(len) || min(len) < 0) {
     j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% per + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
   if (max(len) == Inf) {  # (none is missing or below 0 here)
     j <- (which(is.infinite(len))[1L] - 1L) %/% per + 1L
-    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
+    stop(if (is.null(infinite)) sprintf("%s has infinite branch lengths", what(j)) else infinite(j),
+         call. = FALSE)
   }
 }
 
@@ -60,92 +62,89 @@ not_binary <- function(what, n) {
   stop(sprintf("%s is not a rooted binary tree of %d tips", what, n), call. = FALSE)
 }
 
-# Trees in the routines' format, from their parents (N x u, each column in
+# Trees in the routines' format, from their parents (N x k, each column in
 # its own numbering of the internal nodes, tips in the order of the labels,
 # 0 for the root) and either `len`, each node's branch length (N x k, the
 # root's not read), or `depth`, each node's depth (N x k). Tree j is named by
-# `what(j)`.
+# `what(j)`. `walks` may propose orders of the internal nodes with parents
+# first (see clade_numbers()). With `want_map`, the result also holds `map`,
+# each node's number in the new numbering (N x k).
 #
-# `edge_class` gives each of the k trees the column of `parents` that holds
-# its edge matrix, so trees with equal edge matrices share a column: its
-# checks and numbering are worked out once, and only the depths tree by
-# tree. With `child` (E x u, the child of each edge in the numbering of
-# `parents`), `len` is given by edge (E x k). `walks` may propose orders of
-# the internal nodes with parents first (see clade_numbers()). With
-# `want_map`, the result also holds `map`, each node's number in the new
-# numbering (N x k).
+# (`edge_class` and `child` are for callers that give the parents of a few
+# distinct trees and each tree's class among them, and lengths by edge:
+# such a chunk is spread out to one column per tree first.)
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
                          edge_class = seq_len(ncol(parents)), child = NULL,
                          walks = list(), want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(edge_class)
-  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
-  # each tree's class's columns (the classes themselves when every tree is
-  # one: edge_class numbers them by first occurrence)
-  of_trees <- function(x) if (ncol(x) == k) x else x[, edge_class, drop = FALSE]
-  # each tree's values moved to the numbering by clades: `to`, the new
-  # number of each value's node (of each edge's child, given `child`)
-  to <- s$map
-  if (!is.null(child)) {
-    i <- child + rep((seq_len(ncol(child)) - 1L) * N, each = nrow(child))
-    dim(i) <- NULL  # (a plain vector: a two-column matrix would index by pairs)
-    to <- s$map[i]
-    dim(to) <- dim(child)
+  if (ncol(parents) != k || !is.null(child)) {
+    parents <- parents[, edge_class, drop = FALSE]
+    walks <- lapply(walks, function(w) w[, edge_class, drop = FALSE])
+    if (!is.null(child)) {
+      by_node <- numeric(N * k)
+      by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+      len <- by_node
+    }
   }
+  s <- clade_numbers(parents, n, what, walks)
+  # each tree's values moved to the numbering by clades (`at`, each node's
+  # place there among the chunk's nodes)
   x <- numeric(N * k)
-  x[of_trees(to) + rep((seq_len(k) - 1L) * N, each = nrow(to))] <- if (is.null(depth)) len else depth
+  x[s$at] <- if (is.null(depth)) len else depth
   dim(x) <- c(N, k)
-  cp <- of_trees(s$parents)
+  cp <- s$parents
   tips <- seq_len(n)
   if (is.null(depth)) {
     # parents first: the root at 0, then each node its parent's depth plus
-    # its branch (added as ape adds them); node n + i of tree j at
-    # i + o[j] among the depths of the internal nodes
+    # its branch (added as ape adds them); node v of tree j at v + o[j]
+    # among the depths of the internal nodes
     times <- numeric((n - 1L) * k)
-    up <- cp - n
-    o <- (seq_len(k) - 1L) * (n - 1L)
-    for (v in seq_len(n - 2L) + n + 1L) times[v - n + o] <- times[up[v, ] + o] + x[v, ]
-    tip <- times[up[tips, , drop = FALSE] + rep(o, each = n)] + x[tips, , drop = FALSE]
+    o <- (seq_len(k) - 1L) * (n - 1L) - n
+    for (v in seq_len(n - 2L) + n + 1L) times[v + o] <- times[cp[v, ] + o] + x[v, ]
+    tip <- times[rep(o, each = n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
     tip <- x[tips, , drop = FALSE]
   }
-  list(parents = cp, times = times, tip_times = matrix(tip, n, k),
-       map = if (want_map) of_trees(s$map))
+  dim(tip) <- c(n, k)
+  list(parents = cp, times = times, tip_times = tip, map = if (want_map) s$map)
 }
 
 # The numbering by clades of u trees (parents in an N x u matrix, each in
 # its own numbering): checks that each is rooted and binary (naming tree j by
 # `what(j)`), and gives `parents` (N x u) in the numbering of
-# new_phylo_sample() and `map`, each node's number there (N x u). `walks`
-# are orders of each tree's internal nodes ((n - 1) x u) that may put
-# parents first (see parents_first()).
+# new_phylo_sample(), `map`, each node's number there (N x u), and `at`, the
+# same as places among all nodes of the u trees. `walks` are orders of each
+# tree's internal nodes ((n - 1) x u) that may put parents first (see
+# parents_first()).
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
   refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
-  offs <- (seq_len(u) - 1L) * N
   if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
+  offs <- rep((seq_len(u) - 1L) * N, each = N)  # before each tree's first node
   # each node's parent's place among all nodes, the roots' a place after
-  # them all (a plain vector: indexed by a two-column matrix, a matrix
-  # reads it by pairs)
-  pg <- p + rep(offs, each = N)
-  dim(pg) <- NULL
+  # them all
+  pg <- p + offs
   pg[p == 0L] <- N * u + 1L
-  # two children for every internal node and none for a tip: with 2n - 2
-  # parent links, that leaves one node without a parent in each tree
+  dim(pg) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
+  # two children for every internal node and none for a tip: no tip is a
+  # parent, and with at most two children for each of the n - 1 internal
+  # nodes, 2 n - 2 parent links in each tree give each two, and leave one
+  # node without a parent
   kids <- tabulate(pg, N * u)
-  two <- rep(c(integer(n), rep(2L, n - 1L)), u)
-  if (!identical(kids, two)) {
+  if (any(tabulate(p, n) > 0L) || max(kids) != 2L || sum(kids) != 2 * (n - 1) * u) {
+    two <- rep(c(integer(n), rep(2L, n - 1L)), u)
     refuse(tree_of(which(kids != two)[1L]))
   }
   # the internal nodes of each tree with parents first (their places among
-  # all nodes, one column per place) and the places of their parents
-  walk <- t(parents_first(p, pg, n, walks, refuse) + rep(offs, each = n - 1L))
-  up <- pg[walk]
-  dim(up) <- dim(walk)
+  # all nodes, one tree per column) and the places of their parents
+  w <- parents_first(p, pg, n, walks, refuse)
+  walk <- w$walk
+  up <- w$up
   # Internal nodes are numbered by the lowest tip below them, then the
   # larger clade first. The nodes with one lowest tip lie on one path up
   # from that tip, larger clades above, so a node's rank is the number of
@@ -157,26 +156,28 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
   z <- rep(M * (n + 1L), N * u)
-  dim(pg) <- c(N, u)
-  tp <- pg[seq_len(n), , drop = FALSE]
-  z[tp[n:1, ]] <- rep(M * (n:1) - 1L, u)
+  z[pg[rep((seq_len(u) - 1L) * N, each = n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
   for (t in rev(seq_len(n - 2L)) + 1L) {
-    a <- up[, t]
-    z[a] <- pmin(z[a], z[walk[, t]] - 1L)
+    a <- up[t, ]
+    z[a] <- pmin(z[a], z[walk[t, ]] - 1L)
   }
   inner <- (n + 1L):N
   dim(z) <- c(N, u)
   z <- z[inner, , drop = FALSE]
-  low <- z %/% M + 1L + rep((seq_len(u) - 1L) * n, each = n - 1L)  # (tree by tree)
+  low <- rep((seq_len(u) - 1L) * n, each = n - 1L) + z %/% M + 1L  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
-  rank <- before[low] - (M - z %% M) + 1L - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
+  rank <- before[low] + z %% M - (M - 1L) - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
   clade <- matrix(seq_len(N), N, u)
   clade[inner, ] <- n + rank
-  # each node's new parent is its parent's new number
+  at <- clade + offs
+  dim(at) <- NULL
+  # each node's new parent is its parent's new number (the root, n + 1, has
+  # none: its parent's place is past the end)
   parents <- integer(N * u)
-  parents[clade + rep(offs, each = N)] <- c(clade, 0L)[pg]
+  parents[at] <- clade[pg]
   dim(parents) <- c(N, u)
-  list(parents = parents, map = clade)
+  parents[n + 1L, ] <- 0L
+  list(parents = parents, map = clade, at = at)
 }
 
 # An order of the internal nodes of each tree (parents `p`, N x u, and
@@ -184,28 +185,39 @@ clade_numbers <- function(p, n, what, walks = list()) {
 # all) with every parent before its children: the first of `walks` ((n - 1)
 # x u each: the root and then each other internal node once) and then the
 # trees' own numbering that does so for a tree, else level order. Each tree
-# has one root and two children at each internal node.
+# has one root and two children at each internal node. The result: `walk`,
+# the nodes' places among all nodes ((n - 1) x u), and `up`, their parents'.
 parents_first <- function(p, pg, n, walks, refuse) {
   N <- 2L * n - 1L
   u <- ncol(p)
+  offs <- (seq_len(u) - 1L) * N
   out <- NULL
   todo <- seq_len(u)
-  for (w in c(walks, list(matrix((n + 1L):N, n - 1L, u)))) {
-    wg <- w[, todo, drop = FALSE] + rep((todo - 1L) * N, each = n - 1L)
+  for (w in c(walks, list(NULL))) {
+    if (is.null(w)) w <- matrix((n + 1L):N, n - 1L, u)
+    if (length(todo) < u) w <- w[, todo, drop = FALSE]
+    wg <- rep(offs[todo], each = n - 1L) + w
     # each internal node's place in the walk, the roots' parent before them
     place <- integer(N * u + 1L)
     place[wg] <- seq_len(n - 1L)
-    late <- place[pg[wg]] >= seq_len(n - 1L)  # a node not after its parent
+    up <- pg[wg]
+    dim(up) <- dim(wg)
+    late <- place[up] >= seq_len(n - 1L)  # a node not after its parent
     dim(late) <- dim(wg)
     ok <- colSums(late) == 0L
-    if (all(ok) && length(todo) == u) return(w)
+    if (all(ok) && length(todo) == u) return(list(walk = wg, up = up))
     if (is.null(out)) out <- matrix(0L, n - 1L, u)
-    out[, todo[ok]] <- w[, todo[ok]]
+    out[, todo[ok]] <- wg[, ok]
     todo <- todo[!ok]
-    if (!length(todo)) return(out)
+    if (!length(todo)) break
   }
-  out[, todo] <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
-  out
+  if (length(todo)) {
+    lv <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
+    out[, todo] <- rep(offs[todo], each = n - 1L) + lv
+  }
+  up <- pg[out]
+  dim(up) <- dim(out)
+  list(walk = out, up = up)
 }
 
 # For trees (parents in an N x k matrix, internal nodes in any order) the
@@ -261,8 +273,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
     x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child,
-                      walks = x$walks)
+    s <- sample_chunk(x$parents, n, what, len = x$len, walks = x$walks)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -272,12 +283,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
 
-# A list of k phylo trees: `edge_class`, one number for each distinct edge
-# matrix; for the first tree of each class `parents` (N x classes, in the
-# tree's own numbering, tips in the order of `labels`), `child`, the
-# children of its edges (E x classes), and `walks`, orders of its internal
-# nodes that may put parents first (see sample_chunk()); `len`, each tree's
-# branch lengths in its edges' order (E x k). Tree j is named by `what(j)`.
+# A list of k phylo trees: their `parents` (N x k, in each tree's own
+# numbering, tips in the order of `labels`), `len`, each node's branch
+# length (N x k), and `walks`, orders of the internal nodes that may put
+# parents first (see sample_chunk()). Tree j is named by `what(j)`.
 phylo_chunk <- function(trees, labels, shared, what) {
   n <- length(labels)
   k <- length(trees)
@@ -304,23 +313,25 @@ phylo_chunk <- function(trees, labels, shared, what) {
     len[[j]] <- tr$edge.length
   }
   l <- as.double(unlist(len, use.names = FALSE))
-  check_lengths(l, E, what)
+  check_lengths(l, E, what, infinite = function(j) {
+    sprintf("%s must be finite numbers, not Inf", sub("`$", "$edge.length`", what(j)))
+  })
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
-  edge_class <- edge_classes(edge)
-  first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
-  # (trees with one edge matrix are checked and numbered once)
-  u <- length(first)
-  e <- unlist(edge[first], use.names = FALSE)
-  dim(e) <- c(2L * E, u)
+  e <- unlist(edge, use.names = FALSE)
   if (min(e) < 1L || max(e) > N) {
-    not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
+    not_binary(what((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L), n)
   }
-  pa <- e[seq_len(E), , drop = FALSE]
-  ch <- e[E + seq_len(E), , drop = FALSE]
-  parents <- integer(N * u)
-  parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
-  dim(parents) <- c(N, u)
+  dim(e) <- c(E, 2L, k)
+  ch <- e[, 2L, ]
+  dim(ch) <- c(E, k)
+  # each edge's child as a place among all nodes of the chunk
+  at <- rep((seq_len(k) - 1L) * N, each = E) + ch
+  parents <- integer(N * k)
+  parents[at] <- e[, 1L, ]
+  dim(parents) <- c(N, k)
+  by_node <- numeric(N * k)
+  by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
   # edges below it; the first edge leaves the root) or in postorder (after
   # them, as after its tree moves): the root and then the internal nodes in
@@ -330,30 +341,13 @@ phylo_chunk <- function(trees, labels, shared, what) {
   inner <- ch > n
   if (n > 2L && all(colSums(inner) == n - 2L)) {
     reached <- ch[inner]
-    dim(reached) <- c(n - 2L, u)
-    back <- parents[pa[1L, ] + (seq_len(u) - 1L) * N] > 0L
+    dim(reached) <- c(n - 2L, k)
+    first <- e[1L, 1L, ]
+    back <- parents[first + (seq_len(k) - 1L) * N] > 0L
     reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
-    walks <- list(rbind(ifelse(back, pa[E, ], pa[1L, ]), reached))
+    walks <- list(rbind(ifelse(back, e[E, 1L, ], first), reached))
   }
-  dim(l) <- c(E, k)
-  list(parents = parents, child = ch, walks = walks, len = l, edge_class = edge_class)
-}
-
-# The class of each of a list of edge matrices (integer, of one length):
-# equal matrices get one number, numbered by first occurrence. A key from a
-# few entries of each matrix proposes the earlier matrix it may equal, and
-# identical() decides; a matrix that equals none it was proposed gets a
-# number of its own (so a clash of keys costs only sharing).
-edge_classes <- function(edge) {
-  len <- length(edge[[1L]])
-  at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
-  picks <- vapply(edge, `[`, integer(length(at)), at)
-  key <- colSums(picks * (1 + 1 / (at + 0.5)))
-  edge_class <- match(key, key)
-  later <- which(edge_class != seq_along(edge_class))
-  ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
-  edge_class[later[!ok]] <- later[!ok]
-  match(edge_class, unique(edge_class))
+  list(parents = parents, len = by_node, walks = walks)
 }
 
 as_node_numbers <- function(e, arg) {
@@ -595,8 +589,8 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
 }
 
 # The values of a sample that the conversion would take without a word:
-# branch lengths that are infinite or not numbers (a factor's level codes),
-# and sampler states whose times are missing, infinite or put a node before
+# branch lengths that are not numbers (a factor's level codes) or not one per
+# edge, and sampler states whose times are missing, infinite or put a node before
 # its parent.
 check_sample_values <- function(trees) {
   if (inherits(trees, "tarnvole_states")) {
@@ -645,23 +639,12 @@ check_sample_values <- function(trees) {
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
     trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below
     # vector steps over the sample, with no method lookup or closure call per
-    # tree; the lengths of all trees are looked at in one vector
+    # tree
     lens <- lapply(trees, .subset2, "edge.length")
     ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
       lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
-    if (all(ok) && length(lens)) {
-      # a chunk of trees at a time, so that all lengths are never held twice
-      per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
-      for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
-        l <- unlist(lens[cols], use.names = FALSE)
-        # (their sum first: it is finite unless a length is infinite or missing)
-        if (is.double(l) && !is.finite(sum(l)) && any(is.infinite(l))) {
-          ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
-          break
-        }
-        collect_young(as.double(length(lens)) * length(lens[[1L]]))
-      }
-    }
+    # (infinite lengths are refused by the conversion, which looks at every
+    # length anyway)
     ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
       j <- which(!ok)[1L]
@@ -670,8 +653,7 @@ check_sample_values <- function(trees) {
       stop(if (is.numeric(l) && !is.object(l) && length(l) != E) {
         sprintf("`trees[[%d]]` has %d branch lengths for its %d edges", j, length(l), E)
       } else {
-        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j,
-                if (is.numeric(l) && !is.object(l)) "Inf" else shown(l))
+        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j, shown(l))
       }, call. = FALSE)
     }
   }
