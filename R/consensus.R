@@ -455,14 +455,25 @@ dfs_tips <- function(parent, n) {
 }
 
 # Mean, median and 95% HPD interval of the values of each of `R` groups
-# (`rows` gives each value's group), all groups at once: one sort by group
-# and value, then index arithmetic.
-height_stats <- function(rows, x, R, prob = 0.95) {
-  x <- x[order(rows, x, method = "radix")]
-  k <- tabulate(rows, R)
+# (`rows` gives each value's group, and each group has as many entries,
+# its values and NA for the values it lacks), all groups at once: one sort
+# by group and value, then index arithmetic on the sorted values, one
+# column per group. With `constant`, a group whose values are all one
+# value has that value as its mean too (a sum of k copies over k can
+# differ from it in the last bits).
+height_stats <- function(x, rows, R, prob = 0.95, constant = FALSE) {
+  size <- length(x) %/% R
+  x <- x[order(rows, x, method = "radix")]  # (NA last in each group)
+  dim(x) <- c(size, R)
+  k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
   stopifnot(all(k > 0L))
-  start <- cumsum(k) - k  # before each group's first value
-  mean <- as.vector(rowsum(x, rep.int(seq_len(R), k), reorder = FALSE)) / k
+  start <- (seq_len(R) - 1L) * size  # before each group's first value
+  # (summed in their order, as rowsum() sums a group's values)
+  mean <- as.vector(rowsum(x, rep(1L, size), na.rm = TRUE)) / k
+  if (constant) {
+    one <- x[start + 1L] == x[start + k]
+    mean[one] <- x[start + 1L][one]
+  }
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -682,49 +693,58 @@ drop_leading <- function(s, burnin) {
 # Which of the chosen tree's clades each internal node of each tree holds,
 # as keys: for the internal nodes of `parents` (N x k, in the routines'
 # numbering, children after parents) the run of places each holds, first
-# place times (n + 1) plus the count, or NA for a node whose tips are not a
-# run. Node by node: the key of node n + i of tree j is at (i - 1) k + j.
+# place times (n + 1) plus the count, or a key past every run's for a node
+# whose tips are not a run. Node by node: the key of node n + i of tree j is
+# at (i - 1) k + j.
 #
 # Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
 # every one of its clades is a run of places, so a node holds one of them
 # exactly when its tips' places span as many places as it has tips, and
 # that run is the clade's.
 run_keys <- function(parents, pos, n) {
-  N <- 2L * n - 1L
   k <- ncol(parents)
-  # the place of each node's parent among the internal nodes, node by node
-  # (k x N), so that each step of the walk, one node of every tree, reads
-  # side by side (the roots' entries are not read)
-  up <- t(parents) * k + (seq_len(k) - (n + 1L) * k)
+  trees <- seq_len(k)
+  # the place of node v's parent among the internal nodes, in every tree
+  # (node by node, so that each step of the walk reads side by side)
+  up <- function(v) (parents[v, ] - (n + 1L)) * k + trees
+  by <- order(pos)  # the tip at each place
+  lo <- rep(n + 1L, (n - 1L) * k)
+  hi <- integer((n - 1L) * k)
+  count <- integer((n - 1L) * k)
   # the tips, written to their parents: to `lo` from the last place down
   # and to `hi` from the first up, so that the lowest and the highest place
   # are written last
-  by <- order(pos)  # the tip at each place
-  lo <- rep(n + 1L, (n - 1L) * k)
-  lo[up[, rev(by)]] <- rep(n:1, each = k)
-  hi <- integer((n - 1L) * k)
-  hi[up[, by]] <- rep(seq_len(n), each = k)
-  count <- tabulate(up[, seq_len(n)], (n - 1L) * k)
-  # then the internal nodes, children first
-  for (v in rev(seq_len(n - 2L)) + n + 1L) {
-    at <- (v - n - 1L) * k + seq_len(k)
-    a <- up[, v]
-    lo[a] <- pmin(lo[a], lo[at])
-    hi[a] <- pmax(hi[a], hi[at])
-    count[a] <- count[a] + count[at]
+  for (p in n:1) lo[up(by[p])] <- p
+  for (p in seq_len(n)) {
+    a <- up(by[p])
+    hi[a] <- p
+    count[a] <- count[a] + 1L
   }
-  key <- lo * (n + 1) + count
-  key[hi - lo + 1L != count] <- NA
-  key
+  # then the internal nodes, children first
+  dim(lo) <- dim(hi) <- dim(count) <- c(k, n - 1L)
+  for (v in rev(seq_len(n - 2L)) + n + 1L) {
+    a <- up(v)
+    i <- v - n
+    lo[a] <- pmin(lo[a], lo[, i])
+    hi[a] <- pmax(hi[a], hi[, i])
+    count[a] <- count[a] + count[, i]
+  }
+  dim(lo) <- dim(hi) <- dim(count) <- NULL
+  # (the places a run lacks, times a number past every run's key)
+  K <- if (n < 1000L) (n + 1L) * (n + 1L) else as.double(n + 1L)^2
+  (hi - lo + 1L - count) * K + lo * (n + 1L) + count
 }
 
 # The topology of each column of parents (N x m, numbered by clades): equal
 # columns get one number, numbered by first occurrence. A weighted sum of
-# each column proposes the earlier column it may equal, and identical()
-# decides.
+# each column (whole weights below 10^6 that vary with the row's square:
+# exact in any order, and even steps in the weights would let columns that
+# differ by a few moves share a sum) proposes the earlier column it may
+# equal, and identical() decides.
 column_topologies <- function(p) {
   m <- ncol(p)
-  w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
+  w <- (seq_len(nrow(p))^2 * 7919) %% 999983 + 1
+  if (nrow(p) < 2000L) w <- as.integer(w)  # (the products fit an integer)
   key <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
@@ -742,22 +762,19 @@ column_topologies <- function(p) {
 }
 
 # Mean, median and HPD interval of the heights of the tips, a block of tips
-# at a time; tips whose height never varies (all of them on trees of one
-# date) need no sort.
+# at a time; a tip whose height never varies (every tip on trees of one
+# date) has that height throughout.
 tip_height_stats <- function(tip_times, youngest) {
   n <- nrow(tip_times)
   m <- ncol(tip_times)
   stats <- matrix(NA_real_, n, 4L)
-  per <- max(1L, 200000L %/% m)
+  per <- max(1L, 500000L %/% m)
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
-    # (tip by tip, so that the sort finds each tip's heights side by side)
-    h <- youngest - t(tip_times[tips, , drop = FALSE])
-    varies <- colSums(h != rep(h[1L, ], each = m)) > 0
-    stats[tips[!varies], ] <- h[1L, !varies]
-    if (any(varies)) {
-      if (!all(varies)) h <- h[, varies, drop = FALSE]
-      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), each = m), h, sum(varies))
-    }
+    # (tip by row, as the depths are laid out)
+    b <- length(tips)
+    h <- rep(youngest, each = b) -
+      if (b == n) tip_times else tip_times[tips, , drop = FALSE]
+    stats[tips, ] <- height_stats(h, rep(seq_len(b), m), b, constant = TRUE)
     collect_young(as.double(length(tip_times)))
   }
   stats
@@ -816,33 +833,36 @@ summarise_phylo_sample <- function(s, heights, tips) {
   stats <- matrix(NA_real_, N, 4L)
   stats[seq_len(n), ] <- tips$stats
   # held[t, i]: the row of `times` whose node holds the clade of the chosen
-  # tree's node n + i in the samples of topology t, 0 where they hold none
+  # tree's node n + i in the samples of topology t, NA where they hold none
+  # (an n-th column takes the nodes that hold none of the clades)
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
   # (samples of one topology have one column of parents: looked up once)
   topology <- column_topologies(s$parents)
   first <- which(!duplicated(topology))
-  held <- matrix(0L, length(first), n - 1L)
+  held <- matrix(NA_integer_, length(first), n)
   # (in chunks of a million nodes: the walk's steps are one per node, each
   # over a chunk's trees, and they cost little memory)
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
-    row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
-    at <- which(!is.na(row))  # (node by node)
-    held[(row[at] - 1L) * length(first) + cols[(at - 1L) %% length(cols) + 1L]] <-
-      (at - 1L) %/% length(cols) + 1L
+    p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
+    row <- match(run_keys(p, pos, n), key, nomatch = n)
+    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
+    held[(row - 1L) * length(first) + cols] <- rep(seq_len(n - 1L), each = length(cols))
+    rm(p, row)
     collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
-  # (each sample's row taken from its topology's; clade by clade, so that
-  # the sort finds each clade's heights side by side)
-  per <- max(1L, 200000L %/% m)
+  # (each sample's row taken from its topology's; sample by row, clade by
+  # column, NA where the sample does not hold the clade)
+  offs <- (seq_len(m) - 1L) * (n - 1L)
+  per <- max(1L, 500000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[topology, rows, drop = FALSE]
-    at <- which(h > 0L)
-    j <- (at - 1L) %% m + 1L
-    vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
-    stats[n + rows, ] <- height_stats((at - 1L) %/% m + 1L, vals, length(rows))
+    dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
+    stats[n + rows, ] <- height_stats(youngest - s$times[h + offs],
+                                      rep(seq_along(rows), each = m), length(rows))
+    rm(h)
     collect_young(as.double(N) * m)
   }
   db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
@@ -874,7 +894,8 @@ summarise_phylo_sample <- function(s, heights, tips) {
     time_sd = res$sd[node])
   if (!is.null(s$node_hosts)) {
     # `held` has a row per topology; the hosts are counted sample by sample
-    hs <- node_host_shares(s$node_hosts, t(held[topology, , drop = FALSE]), n, length(s$hosts))
+    hs <- node_host_shares(s$node_hosts, t(held[topology, seq_len(n - 1L), drop = FALSE]), n,
+                           length(s$hosts))
     tree$annotations$host <- s$hosts[hs$host[node]]
     tree$annotations$host_posterior <- hs$share[node]
   }
