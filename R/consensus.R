@@ -703,10 +703,10 @@ drop_leading <- function(s, burnin) {
 # that run is the clade's.
 run_keys <- function(parents, pos, n) {
   k <- ncol(parents)
-  trees <- seq_len(k)
-  # the place of node v's parent among the internal nodes, in every tree
-  # (node by node, so that each step of the walk reads side by side)
-  up <- function(v) (parents[v, ] - (n + 1L)) * k + trees
+  # the place of node v's parent among the internal nodes in every tree is
+  # parents[v, ] k + o (node by node, so that each step of the walk reads
+  # side by side)
+  o <- seq_len(k) - (n + 1L) * k
   by <- order(pos)  # the tip at each place
   lo <- rep(n + 1L, (n - 1L) * k)
   hi <- integer((n - 1L) * k)
@@ -714,16 +714,16 @@ run_keys <- function(parents, pos, n) {
   # the tips, written to their parents: to `lo` from the last place down
   # and to `hi` from the first up, so that the lowest and the highest place
   # are written last
-  for (p in n:1) lo[up(by[p])] <- p
+  for (p in n:1) lo[parents[by[p], ] * k + o] <- p
   for (p in seq_len(n)) {
-    a <- up(by[p])
+    a <- parents[by[p], ] * k + o
     hi[a] <- p
     count[a] <- count[a] + 1L
   }
   # then the internal nodes, children first
   dim(lo) <- dim(hi) <- dim(count) <- c(k, n - 1L)
   for (v in rev(seq_len(n - 2L)) + n + 1L) {
-    a <- up(v)
+    a <- parents[v, ] * k + o
     i <- v - n
     lo[a] <- pmin(lo[a], lo[, i])
     hi[a] <- pmax(hi[a], hi[, i])
