@@ -62,32 +62,37 @@ not_binary <- function(what, n) {
   stop(sprintf("%s is not a rooted binary tree of %d tips", what, n), call. = FALSE)
 }
 
-# Trees in the routines' format, from their parents (N x k, each column in
+# Trees in the routines' format, from their parents (N x u, each column in
 # its own numbering of the internal nodes, tips in the order of the labels,
 # 0 for the root) and either `len`, each node's branch length (N x k, the
 # root's not read), or `depth`, each node's depth (N x k). Tree j is named by
-# `what(j)`. `walks` may propose orders of the internal nodes with parents
-# first (see clade_numbers()). With `want_map`, the result also holds `map`,
-# each node's number in the new numbering (N x k).
+# `what(j)`.
 #
-# (`edge_class` and `child` are for callers that give the parents of a few
-# distinct trees and each tree's class among them, and lengths by edge:
-# such a chunk is spread out to one column per tree first.)
+# `edge_class` gives each of the k trees the column of `parents` that holds
+# its edge matrix, so trees with equal edge matrices share a column: its
+# checks and numbering are worked out once, and only the depths tree by
+# tree. `walks` may propose orders of the internal nodes with parents first
+# (see clade_numbers()). With `want_map`, the result also holds `map`, each
+# node's number in the new numbering (N x k). (With `child`, the child of
+# each edge (E x u), `len` is given by edge, E x k.)
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
                          edge_class = seq_len(ncol(parents)), child = NULL,
                          walks = list(), want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(edge_class)
-  if (ncol(parents) != k || !is.null(child)) {
-    parents <- parents[, edge_class, drop = FALSE]
-    walks <- lapply(walks, function(w) w[, edge_class, drop = FALSE])
-    if (!is.null(child)) {
-      by_node <- numeric(N * k)
-      by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
-      len <- by_node
-    }
+  if (!is.null(child)) {
+    by_node <- numeric(N * k)
+    by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+    len <- by_node
   }
-  s <- clade_numbers(parents, n, what, walks)
+  s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
+  # each tree's class's columns (the classes themselves when every tree is
+  # one: edge_class numbers them by first occurrence)
+  if (ncol(parents) < k) {
+    s$map <- s$map[, edge_class, drop = FALSE]
+    s$parents <- s$parents[, edge_class, drop = FALSE]
+    s$at <- rep((seq_len(k) - 1L) * N, each = N) + s$map
+  }
   # each tree's values moved to the numbering by clades (`at`, each node's
   # place there among the chunk's nodes)
   x <- numeric(N * k)
@@ -272,8 +277,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   size <- chunk_trees(n)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
-    x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, walks = x$walks)
+    x <- phylo_chunk(trees[cols], labels, shared, what, infinite = function(j) {
+      sprintf("`trees[[%d]]$edge.length` must be finite numbers, not Inf", cols[j] + offset)
+    })
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, walks = x$walks)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -283,11 +290,13 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   new_phylo_sample(parents, times, tip_times, labels, offset)
 }
 
-# A list of k phylo trees: their `parents` (N x k, in each tree's own
-# numbering, tips in the order of `labels`), `len`, each node's branch
-# length (N x k), and `walks`, orders of the internal nodes that may put
-# parents first (see sample_chunk()). Tree j is named by `what(j)`.
-phylo_chunk <- function(trees, labels, shared, what) {
+# A list of k phylo trees: `edge_class`, one number for each distinct edge
+# matrix; for the first tree of each class `parents` (N x classes, in the
+# tree's own numbering, tips in the order of `labels`) and `walks`, orders of
+# its internal nodes that may put parents first (see sample_chunk()); `len`,
+# each tree's branch length by node (N x k). Tree j is named by `what(j)`, and by
+# `infinite(j)` where given in the message for an infinite length.
+phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   n <- length(labels)
   k <- length(trees)
   N <- 2L * n - 1L
@@ -313,23 +322,27 @@ phylo_chunk <- function(trees, labels, shared, what) {
     len[[j]] <- tr$edge.length
   }
   l <- as.double(unlist(len, use.names = FALSE))
-  check_lengths(l, E, what, infinite = function(j) {
-    sprintf("%s must be finite numbers, not Inf", sub("`$", "$edge.length`", what(j)))
-  })
+  check_lengths(l, E, what, infinite)
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
-  e <- unlist(edge, use.names = FALSE)
+  edge_class <- edge_classes(edge)
+  first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
+  # (trees with one edge matrix are checked and numbered once)
+  u <- length(first)
+  e <- unlist(edge[first], use.names = FALSE)
   if (min(e) < 1L || max(e) > N) {
-    not_binary(what((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L), n)
+    not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
   }
-  dim(e) <- c(E, 2L, k)
+  dim(e) <- c(E, 2L, u)
   ch <- e[, 2L, ]
-  dim(ch) <- c(E, k)
-  # each edge's child as a place among all nodes of the chunk
-  at <- rep((seq_len(k) - 1L) * N, each = E) + ch
-  parents <- integer(N * k)
+  dim(ch) <- c(E, u)
+  # each edge's child as a place among all nodes of the classes
+  at <- rep((seq_len(u) - 1L) * N, each = E) + ch
+  parents <- integer(N * u)
   parents[at] <- e[, 1L, ]
-  dim(parents) <- c(N, k)
+  dim(parents) <- c(N, u)
+  # and among all nodes of the trees
+  if (u < k) at <- rep((seq_len(k) - 1L) * N, each = E) + ch[, edge_class]
   by_node <- numeric(N * k)
   by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
@@ -341,14 +354,32 @@ phylo_chunk <- function(trees, labels, shared, what) {
   inner <- ch > n
   if (n > 2L && all(colSums(inner) == n - 2L)) {
     reached <- ch[inner]
-    dim(reached) <- c(n - 2L, k)
-    first <- e[1L, 1L, ]
-    back <- parents[first + (seq_len(k) - 1L) * N] > 0L
+    dim(reached) <- c(n - 2L, u)
+    top <- e[1L, 1L, ]
+    back <- parents[top + (seq_len(u) - 1L) * N] > 0L
     reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
-    walks <- list(rbind(ifelse(back, e[E, 1L, ], first), reached))
+    walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
   }
-  list(parents = parents, len = by_node, walks = walks)
+  list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
+
+# The class of each of a list of edge matrices (integer, of one length):
+# equal matrices get one number, numbered by first occurrence. A key from a
+# few entries of each matrix proposes the earlier matrix it may equal, and
+# identical() decides; a matrix that equals none it was proposed gets a
+# number of its own (so a clash of keys costs only sharing).
+edge_classes <- function(edge) {
+  len <- length(edge[[1L]])
+  at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
+  picks <- vapply(edge, `[`, integer(length(at)), at)
+  key <- colSums(picks * (1 + 1 / (at + 0.5)))
+  edge_class <- match(key, key)
+  later <- which(edge_class != seq_along(edge_class))
+  ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
+  edge_class[later[!ok]] <- later[!ok]
+  match(edge_class, unique(edge_class))
+}
+
 
 as_node_numbers <- function(e, arg) {
   k <- suppressWarnings(as.integer(e))
@@ -461,7 +492,7 @@ dfs_tips <- function(parent, n) {
 # column per group. With `constant`, a group whose values are all one
 # value has that value as its mean too (a sum of k copies over k can
 # differ from it in the last bits).
-height_stats <- function(x, rows, R, prob = 0.95, constant = FALSE) {
+height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE) {
   size <- length(x) %/% R
   x <- x[order(rows, x, method = "radix")]  # (NA last in each group)
   dim(x) <- c(size, R)
@@ -774,7 +805,7 @@ tip_height_stats <- function(tip_times, youngest) {
     b <- length(tips)
     h <- rep(youngest, each = b) -
       if (b == n) tip_times else tip_times[tips, , drop = FALSE]
-    stats[tips, ] <- height_stats(h, rep(seq_len(b), m), b, constant = TRUE)
+    stats[tips, ] <- height_stats(rep(seq_len(b), m), h, b, constant = TRUE)
     collect_young(as.double(length(tip_times)))
   }
   stats
@@ -860,8 +891,8 @@ summarise_phylo_sample <- function(s, heights, tips) {
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[topology, rows, drop = FALSE]
     dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
-    stats[n + rows, ] <- height_stats(youngest - s$times[h + offs],
-                                      rep(seq_along(rows), each = m), length(rows))
+    stats[n + rows, ] <- height_stats(rep(seq_along(rows), each = m),
+                                      youngest - s$times[h + offs], length(rows))
     rm(h)
     collect_young(as.double(N) * m)
   }
