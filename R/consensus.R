@@ -325,9 +325,12 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   check_lengths(l, E, what, infinite)
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
+  # trees with one edge matrix are checked and numbered once, where that
+  # saves more than spreading the classes' results out to the trees costs
+  # (when most trees have an edge matrix of their own, it does not)
   edge_class <- edge_classes(edge)
+  if (max(edge_class) > k / 2) edge_class <- seq_len(k)
   first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
-  # (trees with one edge matrix are checked and numbered once)
   u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
   if (min(e) < 1L || max(e) > N) {
