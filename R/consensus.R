@@ -43,15 +43,17 @@ chunk_trees <- function(n, nodes = 200000L) {
 
 # Refuses branch lengths `len` of trees laid one after another, `per`
 # entries each, when one is missing, negative or infinite, naming the first
-# such tree by `what(j)`.
-check_lengths <- function(len, per, what) {
+# such tree by `what(j)` (an infinite one by `infinite(j)`, the message
+# whole, where given).
+check_lengths <- function(len, per, what, infinite = NULL) {
   if (anyNA(len) || min(len) < 0) {
     j <- (which(is.na(len) | len < 0)[1L] - 1L) %/% per + 1L
     stop(sprintf("%s has missing or negative branch lengths", what(j)), call. = FALSE)
   }
   if (max(len) == Inf) {  # (none is missing or below 0 here)
     j <- (which(is.infinite(len))[1L] - 1L) %/% per + 1L
-    stop(sprintf("%s has infinite branch lengths", what(j)), call. = FALSE)
+    stop(if (is.null(infinite)) sprintf("%s has infinite branch lengths", what(j)) else infinite(j),
+         call. = FALSE)
   }
 }
 
@@ -69,83 +71,85 @@ not_binary <- function(what, n) {
 # `edge_class` gives each of the k trees the column of `parents` that holds
 # its edge matrix, so trees with equal edge matrices share a column: its
 # checks and numbering are worked out once, and only the depths tree by
-# tree. With `child` (E x u, the child of each edge in the numbering of
-# `parents`), `len` is given by edge (E x k). `walks` may propose orders of
-# the internal nodes with parents first (see clade_numbers()). With
-# `want_map`, the result also holds `map`, each node's number in the new
-# numbering (N x k).
+# tree. `walks` may propose orders of the internal nodes with parents first
+# (see clade_numbers()). With `want_map`, the result also holds `map`, each
+# node's number in the new numbering (N x k). (With `child`, the child of
+# each edge (E x u), `len` is given by edge, E x k.)
 sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
                          edge_class = seq_len(ncol(parents)), child = NULL,
                          walks = list(), want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(edge_class)
+  if (!is.null(child)) {
+    by_node <- numeric(N * k)
+    by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+    len <- by_node
+  }
   s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
   # each tree's class's columns (the classes themselves when every tree is
   # one: edge_class numbers them by first occurrence)
-  of_trees <- function(x) if (ncol(x) == k) x else x[, edge_class, drop = FALSE]
-  # each tree's values moved to the numbering by clades: `to`, the new
-  # number of each value's node (of each edge's child, given `child`)
-  to <- s$map
-  if (!is.null(child)) {
-    i <- child + rep((seq_len(ncol(child)) - 1L) * N, each = nrow(child))
-    dim(i) <- NULL  # (a plain vector: a two-column matrix would index by pairs)
-    to <- s$map[i]
-    dim(to) <- dim(child)
+  if (ncol(parents) < k) {
+    s$map <- s$map[, edge_class, drop = FALSE]
+    s$parents <- s$parents[, edge_class, drop = FALSE]
+    s$at <- rep((seq_len(k) - 1L) * N, each = N) + s$map
   }
+  # each tree's values moved to the numbering by clades (`at`, each node's
+  # place there among the chunk's nodes)
   x <- numeric(N * k)
-  x[of_trees(to) + rep((seq_len(k) - 1L) * N, each = nrow(to))] <- if (is.null(depth)) len else depth
+  x[s$at] <- if (is.null(depth)) len else depth
   dim(x) <- c(N, k)
-  cp <- of_trees(s$parents)
+  cp <- s$parents
   tips <- seq_len(n)
   if (is.null(depth)) {
     # parents first: the root at 0, then each node its parent's depth plus
-    # its branch (added as ape adds them); node n + i of tree j at
-    # i + o[j] among the depths of the internal nodes
+    # its branch (added as ape adds them); node v of tree j at v + o[j]
+    # among the depths of the internal nodes
     times <- numeric((n - 1L) * k)
-    up <- cp - n
-    o <- (seq_len(k) - 1L) * (n - 1L)
-    for (v in seq_len(n - 2L) + n + 1L) times[v - n + o] <- times[up[v, ] + o] + x[v, ]
-    tip <- times[up[tips, , drop = FALSE] + rep(o, each = n)] + x[tips, , drop = FALSE]
+    o <- (seq_len(k) - 1L) * (n - 1L) - n
+    for (v in seq_len(n - 2L) + n + 1L) times[v + o] <- times[cp[v, ] + o] + x[v, ]
+    tip <- times[rep(o, each = n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
     tip <- x[tips, , drop = FALSE]
   }
-  list(parents = cp, times = times, tip_times = matrix(tip, n, k),
-       map = if (want_map) of_trees(s$map))
+  dim(tip) <- c(n, k)
+  list(parents = cp, times = times, tip_times = tip, map = if (want_map) s$map)
 }
 
 # The numbering by clades of u trees (parents in an N x u matrix, each in
 # its own numbering): checks that each is rooted and binary (naming tree j by
 # `what(j)`), and gives `parents` (N x u) in the numbering of
-# new_phylo_sample() and `map`, each node's number there (N x u). `walks`
-# are orders of each tree's internal nodes ((n - 1) x u) that may put
-# parents first (see parents_first()).
+# new_phylo_sample(), `map`, each node's number there (N x u), and `at`, the
+# same as places among all nodes of the u trees. `walks` are orders of each
+# tree's internal nodes ((n - 1) x u) that may put parents first (see
+# parents_first()).
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
   refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
-  offs <- (seq_len(u) - 1L) * N
   if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
+  offs <- rep((seq_len(u) - 1L) * N, each = N)  # before each tree's first node
   # each node's parent's place among all nodes, the roots' a place after
-  # them all (a plain vector: indexed by a two-column matrix, a matrix
-  # reads it by pairs)
-  pg <- p + rep(offs, each = N)
-  dim(pg) <- NULL
+  # them all
+  pg <- p + offs
   pg[p == 0L] <- N * u + 1L
-  # two children for every internal node and none for a tip: with 2n - 2
-  # parent links, that leaves one node without a parent in each tree
+  dim(pg) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
+  # two children for every internal node and none for a tip: no tip is a
+  # parent, and with at most two children for each of the n - 1 internal
+  # nodes, 2 n - 2 parent links in each tree give each two, and leave one
+  # node without a parent
   kids <- tabulate(pg, N * u)
-  two <- rep(c(integer(n), rep(2L, n - 1L)), u)
-  if (!identical(kids, two)) {
+  if (any(tabulate(p, n) > 0L) || max(kids) != 2L || sum(kids) != 2 * (n - 1) * u) {
+    two <- rep(c(integer(n), rep(2L, n - 1L)), u)
     refuse(tree_of(which(kids != two)[1L]))
   }
   # the internal nodes of each tree with parents first (their places among
-  # all nodes, one column per place) and the places of their parents
-  walk <- t(parents_first(p, pg, n, walks, refuse) + rep(offs, each = n - 1L))
-  up <- pg[walk]
-  dim(up) <- dim(walk)
+  # all nodes, one tree per column) and the places of their parents
+  w <- parents_first(p, pg, n, walks, refuse)
+  walk <- w$walk
+  up <- w$up
   # Internal nodes are numbered by the lowest tip below them, then the
   # larger clade first. The nodes with one lowest tip lie on one path up
   # from that tip, larger clades above, so a node's rank is the number of
@@ -157,26 +161,28 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
   z <- rep(M * (n + 1L), N * u)
-  dim(pg) <- c(N, u)
-  tp <- pg[seq_len(n), , drop = FALSE]
-  z[tp[n:1, ]] <- rep(M * (n:1) - 1L, u)
+  z[pg[rep((seq_len(u) - 1L) * N, each = n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
   for (t in rev(seq_len(n - 2L)) + 1L) {
-    a <- up[, t]
-    z[a] <- pmin(z[a], z[walk[, t]] - 1L)
+    a <- up[t, ]
+    z[a] <- pmin(z[a], z[walk[t, ]] - 1L)
   }
   inner <- (n + 1L):N
   dim(z) <- c(N, u)
   z <- z[inner, , drop = FALSE]
-  low <- z %/% M + 1L + rep((seq_len(u) - 1L) * n, each = n - 1L)  # (tree by tree)
+  low <- rep((seq_len(u) - 1L) * n, each = n - 1L) + z %/% M + 1L  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
-  rank <- before[low] - (M - z %% M) + 1L - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
+  rank <- before[low] + z %% M - (M - 1L) - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
   clade <- matrix(seq_len(N), N, u)
   clade[inner, ] <- n + rank
-  # each node's new parent is its parent's new number
+  at <- clade + offs
+  dim(at) <- NULL
+  # each node's new parent is its parent's new number (the root, n + 1, has
+  # none: its parent's place is past the end)
   parents <- integer(N * u)
-  parents[clade + rep(offs, each = N)] <- c(clade, 0L)[pg]
+  parents[at] <- clade[pg]
   dim(parents) <- c(N, u)
-  list(parents = parents, map = clade)
+  parents[n + 1L, ] <- 0L
+  list(parents = parents, map = clade, at = at)
 }
 
 # An order of the internal nodes of each tree (parents `p`, N x u, and
@@ -184,28 +190,39 @@ clade_numbers <- function(p, n, what, walks = list()) {
 # all) with every parent before its children: the first of `walks` ((n - 1)
 # x u each: the root and then each other internal node once) and then the
 # trees' own numbering that does so for a tree, else level order. Each tree
-# has one root and two children at each internal node.
+# has one root and two children at each internal node. The result: `walk`,
+# the nodes' places among all nodes ((n - 1) x u), and `up`, their parents'.
 parents_first <- function(p, pg, n, walks, refuse) {
   N <- 2L * n - 1L
   u <- ncol(p)
+  offs <- (seq_len(u) - 1L) * N
   out <- NULL
   todo <- seq_len(u)
-  for (w in c(walks, list(matrix((n + 1L):N, n - 1L, u)))) {
-    wg <- w[, todo, drop = FALSE] + rep((todo - 1L) * N, each = n - 1L)
+  for (w in c(walks, list(NULL))) {
+    if (is.null(w)) w <- matrix((n + 1L):N, n - 1L, u)
+    if (length(todo) < u) w <- w[, todo, drop = FALSE]
+    wg <- rep(offs[todo], each = n - 1L) + w
     # each internal node's place in the walk, the roots' parent before them
     place <- integer(N * u + 1L)
     place[wg] <- seq_len(n - 1L)
-    late <- place[pg[wg]] >= seq_len(n - 1L)  # a node not after its parent
+    up <- pg[wg]
+    dim(up) <- dim(wg)
+    late <- place[up] >= seq_len(n - 1L)  # a node not after its parent
     dim(late) <- dim(wg)
     ok <- colSums(late) == 0L
-    if (all(ok) && length(todo) == u) return(w)
+    if (all(ok) && length(todo) == u) return(list(walk = wg, up = up))
     if (is.null(out)) out <- matrix(0L, n - 1L, u)
-    out[, todo[ok]] <- w[, todo[ok]]
+    out[, todo[ok]] <- wg[, ok]
     todo <- todo[!ok]
-    if (!length(todo)) return(out)
+    if (!length(todo)) break
   }
-  out[, todo] <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
-  out
+  if (length(todo)) {
+    lv <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
+    out[, todo] <- rep(offs[todo], each = n - 1L) + lv
+  }
+  up <- pg[out]
+  dim(up) <- dim(out)
+  list(walk = out, up = up)
 }
 
 # For trees (parents in an N x k matrix, internal nodes in any order) the
@@ -260,9 +277,10 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
   size <- chunk_trees(n)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% size)) {
     what <- function(j) sprintf("`trees[[%d]]`", cols[j] + offset)
-    x <- phylo_chunk(trees[cols], labels, shared, what)
-    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, child = x$child,
-                      walks = x$walks)
+    x <- phylo_chunk(trees[cols], labels, shared, what, infinite = function(j) {
+      sprintf("`trees[[%d]]$edge.length` must be finite numbers, not Inf", cols[j] + offset)
+    })
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, walks = x$walks)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -274,11 +292,11 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 
 # A list of k phylo trees: `edge_class`, one number for each distinct edge
 # matrix; for the first tree of each class `parents` (N x classes, in the
-# tree's own numbering, tips in the order of `labels`), `child`, the
-# children of its edges (E x classes), and `walks`, orders of its internal
-# nodes that may put parents first (see sample_chunk()); `len`, each tree's
-# branch lengths in its edges' order (E x k). Tree j is named by `what(j)`.
-phylo_chunk <- function(trees, labels, shared, what) {
+# tree's own numbering, tips in the order of `labels`) and `walks`, orders of
+# its internal nodes that may put parents first (see sample_chunk()); `len`,
+# each tree's branch length by node (N x k). Tree j is named by `what(j)`, and by
+# `infinite(j)` where given in the message for an infinite length.
+phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   n <- length(labels)
   k <- length(trees)
   N <- 2L * n - 1L
@@ -304,23 +322,32 @@ phylo_chunk <- function(trees, labels, shared, what) {
     len[[j]] <- tr$edge.length
   }
   l <- as.double(unlist(len, use.names = FALSE))
-  check_lengths(l, E, what)
+  check_lengths(l, E, what, infinite)
   num <- which(!vapply(edge, is.integer, NA))
   edge[num] <- lapply(edge[num], as_node_numbers, "trees")
+  # trees with one edge matrix are checked and numbered once, where that
+  # saves more than spreading the classes' results out to the trees costs
+  # (when most trees have an edge matrix of their own, it does not)
   edge_class <- edge_classes(edge)
+  if (max(edge_class) > k / 2) edge_class <- seq_len(k)
   first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
-  # (trees with one edge matrix are checked and numbered once)
   u <- length(first)
   e <- unlist(edge[first], use.names = FALSE)
-  dim(e) <- c(2L * E, u)
   if (min(e) < 1L || max(e) > N) {
     not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
   }
-  pa <- e[seq_len(E), , drop = FALSE]
-  ch <- e[E + seq_len(E), , drop = FALSE]
+  dim(e) <- c(E, 2L, u)
+  ch <- e[, 2L, ]
+  dim(ch) <- c(E, u)
+  # each edge's child as a place among all nodes of the classes
+  at <- rep((seq_len(u) - 1L) * N, each = E) + ch
   parents <- integer(N * u)
-  parents[ch + rep((seq_len(u) - 1L) * N, each = E)] <- pa
+  parents[at] <- e[, 1L, ]
   dim(parents) <- c(N, u)
+  # and among all nodes of the trees
+  if (u < k) at <- rep((seq_len(k) - 1L) * N, each = E) + ch[, edge_class]
+  by_node <- numeric(N * k)
+  by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
   # edges below it; the first edge leaves the root) or in postorder (after
   # them, as after its tree moves): the root and then the internal nodes in
@@ -331,12 +358,12 @@ phylo_chunk <- function(trees, labels, shared, what) {
   if (n > 2L && all(colSums(inner) == n - 2L)) {
     reached <- ch[inner]
     dim(reached) <- c(n - 2L, u)
-    back <- parents[pa[1L, ] + (seq_len(u) - 1L) * N] > 0L
+    top <- e[1L, 1L, ]
+    back <- parents[top + (seq_len(u) - 1L) * N] > 0L
     reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
-    walks <- list(rbind(ifelse(back, pa[E, ], pa[1L, ]), reached))
+    walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
   }
-  dim(l) <- c(E, k)
-  list(parents = parents, child = ch, walks = walks, len = l, edge_class = edge_class)
+  list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
 
 # The class of each of a list of edge matrices (integer, of one length):
@@ -355,6 +382,7 @@ edge_classes <- function(edge) {
   edge_class[later[!ok]] <- later[!ok]
   match(edge_class, unique(edge_class))
 }
+
 
 as_node_numbers <- function(e, arg) {
   k <- suppressWarnings(as.integer(e))
@@ -461,14 +489,25 @@ dfs_tips <- function(parent, n) {
 }
 
 # Mean, median and 95% HPD interval of the values of each of `R` groups
-# (`rows` gives each value's group), all groups at once: one sort by group
-# and value, then index arithmetic.
-height_stats <- function(rows, x, R, prob = 0.95) {
-  x <- x[order(rows, x, method = "radix")]
-  k <- tabulate(rows, R)
+# (`rows` gives each value's group, and each group has as many entries,
+# its values and NA for the values it lacks), all groups at once: one sort
+# by group and value, then index arithmetic on the sorted values, one
+# column per group. With `constant`, a group whose values are all one
+# value has that value as its mean too (a sum of k copies over k can
+# differ from it in the last bits).
+height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE) {
+  size <- length(x) %/% R
+  x <- x[order(rows, x, method = "radix")]  # (NA last in each group)
+  dim(x) <- c(size, R)
+  k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
   stopifnot(all(k > 0L))
-  start <- cumsum(k) - k  # before each group's first value
-  mean <- as.vector(rowsum(x, rep.int(seq_len(R), k), reorder = FALSE)) / k
+  start <- (seq_len(R) - 1L) * size  # before each group's first value
+  # (summed in their order, as rowsum() sums a group's values)
+  mean <- as.vector(rowsum(x, rep(1L, size), na.rm = TRUE)) / k
+  if (constant) {
+    one <- x[start + 1L] == x[start + k]
+    mean[one] <- x[start + 1L][one]
+  }
   h <- (k + 1L) %/% 2L
   median <- ifelse(k %% 2L == 1L, x[start + h], (x[start + h] + x[start + h + 1L]) / 2)
   # the 95% HPD interval: the shortest window of round-half-up(0.95 k) of
@@ -595,8 +634,8 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
 }
 
 # The values of a sample that the conversion would take without a word:
-# branch lengths that are infinite or not numbers (a factor's level codes),
-# and sampler states whose times are missing, infinite or put a node before
+# branch lengths that are not numbers (a factor's level codes) or not one per
+# edge, and sampler states whose times are missing, infinite or put a node before
 # its parent.
 check_sample_values <- function(trees) {
   if (inherits(trees, "tarnvole_states")) {
@@ -645,23 +684,12 @@ check_sample_values <- function(trees) {
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
     trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below
     # vector steps over the sample, with no method lookup or closure call per
-    # tree; the lengths of all trees are looked at in one vector
+    # tree
     lens <- lapply(trees, .subset2, "edge.length")
     ok <- vapply(lens, is.numeric, NA) & !vapply(lens, is.object, NA) &
       lengths(lens) * 2 == lengths(lapply(trees, .subset2, "edge"))
-    if (all(ok) && length(lens)) {
-      # a chunk of trees at a time, so that all lengths are never held twice
-      per <- chunk_trees(length(lens[[1L]]) / 2 + 1)
-      for (cols in split(seq_along(lens), (seq_along(lens) - 1L) %/% per)) {
-        l <- unlist(lens[cols], use.names = FALSE)
-        # (their sum first: it is finite unless a length is infinite or missing)
-        if (is.double(l) && !is.finite(sum(l)) && any(is.infinite(l))) {
-          ok <- !vapply(lens, function(l) any(is.infinite(l)), NA)
-          break
-        }
-        collect_young(as.double(length(lens)) * length(lens[[1L]]))
-      }
-    }
+    # (infinite lengths are refused by the conversion, which looks at every
+    # length anyway)
     ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
       j <- which(!ok)[1L]
@@ -670,8 +698,7 @@ check_sample_values <- function(trees) {
       stop(if (is.numeric(l) && !is.object(l) && length(l) != E) {
         sprintf("`trees[[%d]]` has %d branch lengths for its %d edges", j, length(l), E)
       } else {
-        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j,
-                if (is.numeric(l) && !is.object(l)) "Inf" else shown(l))
+        sprintf("`trees[[%d]]$edge.length` must be finite numbers, not %s", j, shown(l))
       }, call. = FALSE)
     }
   }
@@ -700,49 +727,58 @@ drop_leading <- function(s, burnin) {
 # Which of the chosen tree's clades each internal node of each tree holds,
 # as keys: for the internal nodes of `parents` (N x k, in the routines'
 # numbering, children after parents) the run of places each holds, first
-# place times (n + 1) plus the count, or NA for a node whose tips are not a
-# run. Node by node: the key of node n + i of tree j is at (i - 1) k + j.
+# place times (n + 1) plus the count, or a key past every run's for a node
+# whose tips are not a run. Node by node: the key of node n + i of tree j is
+# at (i - 1) k + j.
 #
 # Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
 # every one of its clades is a run of places, so a node holds one of them
 # exactly when its tips' places span as many places as it has tips, and
 # that run is the clade's.
 run_keys <- function(parents, pos, n) {
-  N <- 2L * n - 1L
   k <- ncol(parents)
-  # the place of each node's parent among the internal nodes, node by node
-  # (k x N), so that each step of the walk, one node of every tree, reads
-  # side by side (the roots' entries are not read)
-  up <- t(parents) * k + (seq_len(k) - (n + 1L) * k)
+  # the place of node v's parent among the internal nodes in every tree is
+  # parents[v, ] k + o (node by node, so that each step of the walk reads
+  # side by side)
+  o <- seq_len(k) - (n + 1L) * k
+  by <- order(pos)  # the tip at each place
+  lo <- rep(n + 1L, (n - 1L) * k)
+  hi <- integer((n - 1L) * k)
+  count <- integer((n - 1L) * k)
   # the tips, written to their parents: to `lo` from the last place down
   # and to `hi` from the first up, so that the lowest and the highest place
   # are written last
-  by <- order(pos)  # the tip at each place
-  lo <- rep(n + 1L, (n - 1L) * k)
-  lo[up[, rev(by)]] <- rep(n:1, each = k)
-  hi <- integer((n - 1L) * k)
-  hi[up[, by]] <- rep(seq_len(n), each = k)
-  count <- tabulate(up[, seq_len(n)], (n - 1L) * k)
-  # then the internal nodes, children first
-  for (v in rev(seq_len(n - 2L)) + n + 1L) {
-    at <- (v - n - 1L) * k + seq_len(k)
-    a <- up[, v]
-    lo[a] <- pmin(lo[a], lo[at])
-    hi[a] <- pmax(hi[a], hi[at])
-    count[a] <- count[a] + count[at]
+  for (p in n:1) lo[parents[by[p], ] * k + o] <- p
+  for (p in seq_len(n)) {
+    a <- parents[by[p], ] * k + o
+    hi[a] <- p
+    count[a] <- count[a] + 1L
   }
-  key <- lo * (n + 1) + count
-  key[hi - lo + 1L != count] <- NA
-  key
+  # then the internal nodes, children first
+  dim(lo) <- dim(hi) <- dim(count) <- c(k, n - 1L)
+  for (v in rev(seq_len(n - 2L)) + n + 1L) {
+    a <- parents[v, ] * k + o
+    i <- v - n
+    lo[a] <- pmin(lo[a], lo[, i])
+    hi[a] <- pmax(hi[a], hi[, i])
+    count[a] <- count[a] + count[, i]
+  }
+  dim(lo) <- dim(hi) <- dim(count) <- NULL
+  # (the places a run lacks, times a number past every run's key)
+  K <- if (n < 1000L) (n + 1L) * (n + 1L) else as.double(n + 1L)^2
+  (hi - lo + 1L - count) * K + lo * (n + 1L) + count
 }
 
 # The topology of each column of parents (N x m, numbered by clades): equal
 # columns get one number, numbered by first occurrence. A weighted sum of
-# each column proposes the earlier column it may equal, and identical()
-# decides.
+# each column (whole weights below 10^6 that vary with the row's square:
+# exact in any order, and even steps in the weights would let columns that
+# differ by a few moves share a sum) proposes the earlier column it may
+# equal, and identical() decides.
 column_topologies <- function(p) {
   m <- ncol(p)
-  w <- 1 + 1 / (seq_len(nrow(p)) + 0.5)
+  w <- (seq_len(nrow(p))^2 * 7919) %% 999983 + 1
+  if (nrow(p) < 2000L) w <- as.integer(w)  # (the products fit an integer)
   key <- numeric(m)
   for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
     key[cols] <- colSums(p[, cols, drop = FALSE] * w)
@@ -760,22 +796,19 @@ column_topologies <- function(p) {
 }
 
 # Mean, median and HPD interval of the heights of the tips, a block of tips
-# at a time; tips whose height never varies (all of them on trees of one
-# date) need no sort.
+# at a time; a tip whose height never varies (every tip on trees of one
+# date) has that height throughout.
 tip_height_stats <- function(tip_times, youngest) {
   n <- nrow(tip_times)
   m <- ncol(tip_times)
   stats <- matrix(NA_real_, n, 4L)
-  per <- max(1L, 200000L %/% m)
+  per <- max(1L, 500000L %/% m)
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
-    # (tip by tip, so that the sort finds each tip's heights side by side)
-    h <- youngest - t(tip_times[tips, , drop = FALSE])
-    varies <- colSums(h != rep(h[1L, ], each = m)) > 0
-    stats[tips[!varies], ] <- h[1L, !varies]
-    if (any(varies)) {
-      if (!all(varies)) h <- h[, varies, drop = FALSE]
-      stats[tips[varies], ] <- height_stats(rep(seq_len(sum(varies)), each = m), h, sum(varies))
-    }
+    # (tip by row, as the depths are laid out)
+    b <- length(tips)
+    h <- rep(youngest, each = b) -
+      if (b == n) tip_times else tip_times[tips, , drop = FALSE]
+    stats[tips, ] <- height_stats(rep(seq_len(b), m), h, b, constant = TRUE)
     collect_young(as.double(length(tip_times)))
   }
   stats
@@ -834,33 +867,36 @@ summarise_phylo_sample <- function(s, heights, tips) {
   stats <- matrix(NA_real_, N, 4L)
   stats[seq_len(n), ] <- tips$stats
   # held[t, i]: the row of `times` whose node holds the clade of the chosen
-  # tree's node n + i in the samples of topology t, 0 where they hold none
+  # tree's node n + i in the samples of topology t, NA where they hold none
+  # (an n-th column takes the nodes that hold none of the clades)
   pos <- integer(n)
   pos[dfs_tips(res$parent, n)] <- seq_len(n)
   key <- run_keys(matrix(res$parent), pos, n)
   # (samples of one topology have one column of parents: looked up once)
   topology <- column_topologies(s$parents)
   first <- which(!duplicated(topology))
-  held <- matrix(0L, length(first), n - 1L)
+  held <- matrix(NA_integer_, length(first), n)
   # (in chunks of a million nodes: the walk's steps are one per node, each
   # over a chunk's trees, and they cost little memory)
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
-    row <- match(run_keys(s$parents[, first[cols], drop = FALSE], pos, n), key)
-    at <- which(!is.na(row))  # (node by node)
-    held[(row[at] - 1L) * length(first) + cols[(at - 1L) %% length(cols) + 1L]] <-
-      (at - 1L) %/% length(cols) + 1L
+    p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
+    row <- match(run_keys(p, pos, n), key, nomatch = n)
+    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
+    held[(row - 1L) * length(first) + cols] <- rep(seq_len(n - 1L), each = length(cols))
+    rm(p, row)
     collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
-  # (each sample's row taken from its topology's; clade by clade, so that
-  # the sort finds each clade's heights side by side)
-  per <- max(1L, 200000L %/% m)
+  # (each sample's row taken from its topology's; sample by row, clade by
+  # column, NA where the sample does not hold the clade)
+  offs <- (seq_len(m) - 1L) * (n - 1L)
+  per <- max(1L, 500000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[topology, rows, drop = FALSE]
-    at <- which(h > 0L)
-    j <- (at - 1L) %% m + 1L
-    vals <- youngest[j] - s$times[(j - 1L) * (n - 1L) + h[at]]
-    stats[n + rows, ] <- height_stats((at - 1L) %/% m + 1L, vals, length(rows))
+    dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
+    stats[n + rows, ] <- height_stats(rep(seq_along(rows), each = m),
+                                      youngest - s$times[h + offs], length(rows))
+    rm(h)
     collect_young(as.double(N) * m)
   }
   db <- c(tips$column(b), s$times[, b])  # the chosen tree's depths
@@ -892,7 +928,8 @@ summarise_phylo_sample <- function(s, heights, tips) {
     time_sd = res$sd[node])
   if (!is.null(s$node_hosts)) {
     # `held` has a row per topology; the hosts are counted sample by sample
-    hs <- node_host_shares(s$node_hosts, t(held[topology, , drop = FALSE]), n, length(s$hosts))
+    hs <- node_host_shares(s$node_hosts, t(held[topology, seq_len(n - 1L), drop = FALSE]), n,
+                           length(s$hosts))
     tree$annotations$host <- s$hosts[hs$host[node]]
     tree$annotations$host_posterior <- hs$share[node]
   }

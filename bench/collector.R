@@ -8,6 +8,10 @@
 # the previous ones are live, and 40 with nothing new live. Between the
 # two, mcc_tree() on the sample already converted (the summary alone),
 # against maxCladeCred() on the multiPhylo, five alternating rounds.
+# Last, the same two calls in a fresh process whose heap starts large
+# enough (--min-vsize, --min-nsize) that no collection runs at all: what
+# the calls cost without the collector, and what gc.time() reports there
+# (it reports collector time even with no collection counted).
 # Run from the repository root, pinned to one core:
 #   taskset -c 1 Rscript bench/collector.R
 source("bench/_init.R")
@@ -65,3 +69,13 @@ job <- paste(
   "cat(sprintf('%-6s loaded: %5.2f ms a collection with new 8 MB vectors live, %5.2f ms with nothing new\\n', pk, (g1 - g0) / 40 * 1000, (g3 - g2) / 40 * 1000))",
   sep = "; ")
 for (r in 1:3) for (pk in c("none", "Matrix")) system2(rscript, c("-e", shQuote(job), pk))
+nogc <- paste(
+  "suppressPackageStartupMessages({library(tarnvole); library(phangorn)})",
+  "set.seed(7); source('bench/_init.R'); trees <- posterior_like(200, 2000)",
+  "invisible(gc.time(TRUE)); f <- tempfile(); con <- file(f, 'w'); sink(con, type = 'message'); invisible(gcinfo(TRUE))",
+  "t <- sapply(1:5, function(r) c(system.time(mcc_tree(trees, heights = 'median'))[['elapsed']], system.time(maxCladeCred(trees))[['elapsed']]))",
+  "invisible(gcinfo(FALSE)); sink(type = 'message'); close(con)",
+  "med <- function(x) sprintf('%.3f (%.3f-%.3f)', median(x), min(x), max(x))",
+  "cat(sprintf('no collection (%d counted): mcc_tree %s s, maxCladeCred %s s, maxCladeCred / mcc_tree %s; gc.time() %.3f s over the ten calls\\n', length(grep('^Garbage', readLines(f))), med(t[1, ]), med(t[2, ]), med(t[2, ] / t[1, ]), gc.time()[1]))",
+  sep = "; ")
+system2(rscript, c("--min-vsize=3G", "--min-nsize=20M", "-e", shQuote(nogc)))

@@ -167,3 +167,33 @@ test_that("the plot holds every bar, its axis reaches past the root, posteriors 
   ticks <- pretty(c(0, max(root, a$height_hpd_upper, na.rm = TRUE)))
   expect_gte(usr[1], root - max(ticks) - 0.05 * diff(usr[1:2]))
 })
+
+test_that("a tip whose height never varies has that height, not a sum of its copies over their count", {
+  # sampler states with the tips' times given: t1 at 0.7 in every state,
+  # the others at 1, so t1's height is 1 - 0.7 throughout; eleven copies of
+  # it summed in order and divided by eleven differ from it in the last bit
+  set.seed(9)
+  n <- 6L
+  N <- 2L * n - 1L
+  m <- 11L
+  labels <- paste0("t", seq_len(n))
+  parents <- matrix(0L, N, m)
+  times <- matrix(0, N, m)
+  for (j in seq_len(m)) {
+    tr <- ape::rcoal(n, tip.label = labels)
+    d <- ape::node.depth.edgelength(tr)
+    parents[tr$edge[, 2], j] <- tr$edge[, 1]
+    times[, j] <- c(ifelse(seq_len(n) == 1L, 0.7, 1), d[-seq_len(n)] / max(d) * 0.5)
+  }
+  states <- structure(list(parents = parents, times = times, labels = labels),
+                      class = "tarnvole_states")
+  h <- 1 - 0.7
+  s <- 0
+  for (i in seq_len(m)) s <- s + h
+  expect_false(identical(s / m, h))  # (the case this test is about)
+  for (heights in c("keep", "mean", "median")) {
+    a <- mcc_tree(states, heights = heights)$annotations
+    expect_identical(unlist(a[1, c("height", "height_median", "height_hpd_lower", "height_hpd_upper")],
+                            use.names = FALSE), rep(h, 4))
+  }
+})
