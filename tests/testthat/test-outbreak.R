@@ -97,13 +97,13 @@ test_that("with the likelihood off the sampler draws from the prior", {
   # them
   or <- prior_oracle(prior_fixture)
   index_a <- c("011", "012", "031")  # without the swap and exchange moves the index case stays
-  check <- function(moves, keys, its, max_tvd, max_z) {
-    r <- prior_run(prior_fixture, moves, its)
-    o <- if (is.null(keys)) oracle_given(or, or$key) else oracle_given(or, keys)
+  check <- function(moves, keys, its, max_tvd, max_z, fx = prior_fixture, oracle = or) {
+    r <- prior_run(fx, moves, its)
+    o <- if (is.null(keys)) oracle_given(oracle, oracle$key) else oracle_given(oracle, keys)
     ps <- table(factor(r$key, levels = names(o$trees))) / length(r$key)
     tvd <- sum(abs(ps - o$trees)) / 2
     g <- rep(1:20, each = ncol(r$times) %/% 20)
-    z <- vapply(1:3, function(h) {
+    z <- vapply(seq_len(nrow(r$times)), function(h) {
       m <- tapply(r$times[h, seq_along(g)], g, mean)
       (mean(r$times[h, ]) - o$times[h]) / (stats::sd(m) / sqrt(20))
     }, 0)
@@ -113,6 +113,11 @@ test_that("with the likelihood off the sampler draws from the prior", {
   }
   check("minitree", "012", 3000, 0.01, 5)
   check(c("minitree", "infector"), index_a, 4000, 0.08, 5)
+  # with up to three candidates the infector move's choice among them enters
+  # its ratio (dropping that part puts the distance near 0.2)
+  or4 <- prior_oracle(prior_fixture4, M = 1e5)
+  check(c("minitree", "infector"), or4$key[startsWith(or4$key, "0")], 6000, 0.1, 5,
+        prior_fixture4, or4)
   check(c("minitree", "location", "infection_time", "index_time"), index_a, 12000, 0.05, 5)
   # the in-place exchange moves the index case without the swap or minitree
   # moves; dropping either part of its ratio (branch lengths, numbers of
