@@ -363,11 +363,17 @@ raw_tail <- function(x, from) {
 # Tree text as the parser takes it: the statements `x` without what comes
 # before the tree (`lead`, a pattern anchored at the start) and without
 # white space (labels with quotes keep theirs, and go through ape's reader).
-# The lead goes first, by itself: one pattern for both would be tried at
-# every byte of the text, several times slower than the two passes.
+# The lead goes first, by itself, with the white space right after it: one
+# pattern for all white space would be tried at every byte of the text,
+# several times slower. Only a tree with white space left inside it is
+# copied once more: most files have none past the lead, and a search that
+# finds none makes no copy.
 strip_tree <- function(x, lead) {
   plain <- !grepl("'", x, fixed = TRUE)
-  x[plain] <- gsub("[[:space:]]+", "", sub(lead, "", x[plain], perl = TRUE), perl = TRUE)
+  y <- sub(paste0(lead, "[[:space:]]*"), "", x[plain], perl = TRUE)
+  inside <- grepl("[[:space:]]", y, perl = TRUE)
+  y[inside] <- gsub("[[:space:]]+", "", y[inside], perl = TRUE)
+  x[plain] <- y
   x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
   x
 }
@@ -466,21 +472,23 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     not_binary(what(min(j)), n)
   }
   rm(zero)
-  # the last opening parenthesis at depth `l` up to delimiter `i`
-  okey <- lev[opens] * (D + 1) + opens
-  o <- order(okey)
-  sorted <- okey[o]
-  last_open <- function(l, i) o[findInterval(l * (D + 1) + i, sorted)]
+  # tips: the text after a '(' or ',' that no '(' follows
+  tips <- which(!close & !c(open[-1L], TRUE))
+  if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
+  closes <- which(close)
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
   number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
   slot <- (tree[opens] - 1L) * N + number
-  inner <- lev[opens] > 1L
+  lev_open <- lev[opens]
+  inner <- lev_open > 1L
+  n_inner <- sum(inner)
+  # the '(' each node hangs from: an internal node's the last '(' one level
+  # up, a tip's the last '(' at its depth; and the '(' each ')' closes, the
+  # last one a level below it
+  up <- last_opens(lev_open, opens, c(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
+                   c(opens[inner], tips, closes), D)
   parents <- integer(N * k)
-  parents[slot[inner]] <- number[last_open(lev[opens][inner] - 1L, opens[inner])]
-  # tips: the text after a '(' or ',' that no '(' follows, below the last
-  # '(' at their depth
-  tips <- which(!close & !c(open[-1L], TRUE))
-  if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
+  parents[slot[inner]] <- number[up[seq_len(n_inner)]]
   # a tip's label runs to its ':' or to the next delimiter
   ends <- after[tips] - 1L
   local <- start[tree[tips]]
@@ -493,13 +501,13 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
-  parents[tslot] <- number[last_open(lev[tips], tips)]
+  parents[tslot] <- number[up[n_inner + seq_along(tips)]]
   # branch lengths: the number after each ':' belongs to the node whose text
   # holds it, a tip's after its '(' or ',', an internal node's after its ')'
   node <- integer(D)
   node[tips] <- tslot
-  closes <- which(close)
-  node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
+  node[closes] <- slot[up[n_inner + length(tips) + seq_along(closes)]]
+  rm(up)
   at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
@@ -526,6 +534,27 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   check_lengths(len, N, what)
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)
+}
+
+# For each query, depth `l[i]` up to delimiter `at[i]` (of `D`), the number
+# among the opening parentheses `opens` (at delimiters in increasing order,
+# `lev_open` the depth after each) of the last one at that depth up to that
+# delimiter. The opening parentheses and the queries are sorted together by
+# depth and place, an opening parenthesis before a query at its own place
+# (the sort is stable), and each query takes the last opening parenthesis
+# before it in that order: the running maximum of their sorted places. No
+# search per query, as a lookup in the sorted parentheses would make.
+last_opens <- function(lev_open, opens, l, at, D) {
+  key <- c(lev_open * (D + 1) + opens, l * (D + 1) + at)
+  if (max(key) < .Machine$integer.max) key <- as.integer(key)
+  o <- order(key, method = "radix")
+  m <- length(opens)
+  # (0 where no opening parenthesis comes first, which no tree that passed
+  # the checks has)
+  before <- cummax(seq_along(o) * (o <= m))
+  out <- integer(length(o))
+  out[o] <- c(NA_integer_, o)[before + 1L]
+  out[-seq_len(m)]
 }
 
 # Trees with quoted labels, read one at a time by ape.
