@@ -75,7 +75,13 @@ read_trees <- function(file, burnin = 0) {
     k
   }
   reader$push_back(first)
-  size <- chunk_trees(n)
+  # Chunks of about 800,000 nodes: R's collector runs several times in each
+  # chunk whatever its size, and with the larger temporaries of larger
+  # chunks held at those times its threshold stays higher, so it runs less
+  # often in all (at 10,000 trees of 1,000 tips, a quarter of the
+  # collections' time and 5% of the reading's went against chunks of
+  # 200,000 nodes, with no higher peak of memory).
+  size <- chunk_trees(n, nodes = 800000L)
   # Each chunk's matrices are written to temporary files as they are made
   # and the sample is read back whole once its size is known. Chunks held
   # in a list and bound at the end would take twice the sample's memory at
@@ -485,8 +491,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   # the '(' each node hangs from: an internal node's the last '(' one level
   # up, a tip's the last '(' at its depth; and the '(' each ')' closes, the
   # last one a level below it
-  up <- last_opens(lev_open, opens, c(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
-                   c(opens[inner], tips, closes), D)
+  up <- last_opens(lev_open, opens, list(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
+                   list(opens[inner], tips, closes), D)
   parents <- integer(N * k)
   parents[slot[inner]] <- number[up[seq_len(n_inner)]]
   # a tip's label runs to its ':' or to the next delimiter
@@ -536,25 +542,33 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   list(parents = parents, len = len)
 }
 
-# For each query, depth `l[i]` up to delimiter `at[i]` (of `D`), the number
-# among the opening parentheses `opens` (at delimiters in increasing order,
-# `lev_open` the depth after each) of the last one at that depth up to that
-# delimiter. The opening parentheses and the queries are sorted together by
-# depth and place, an opening parenthesis before a query at its own place
-# (the sort is stable), and each query takes the last opening parenthesis
-# before it in that order: the running maximum of their sorted places. No
-# search per query, as a lookup in the sorted parentheses would make.
+# For each query, depth `l[[g]][i]` up to delimiter `at[[g]][i]` (of `D`;
+# the queries in groups, one after another), the number among the opening
+# parentheses `opens` (at delimiters in increasing order, `lev_open` the
+# depth after each) of the last one at that depth up to that delimiter. The
+# opening parentheses and the queries are sorted together by depth and
+# place, an opening parenthesis before a query at its own place (the sort is
+# stable), and each query takes the last opening parenthesis before it in
+# that order: the running maximum of their sorted places. No search per
+# query, as a lookup in the sorted parentheses would make. The keys are
+# integers where they fit (half the memory of doubles, as for any chunk).
 last_opens <- function(lev_open, opens, l, at, D) {
-  key <- c(lev_open * (D + 1) + opens, l * (D + 1) + at)
-  if (max(key) < .Machine$integer.max) key <- as.integer(key)
+  K <- D + 1
+  if ((max(lev_open) + 2) * K < .Machine$integer.max) K <- as.integer(K)
+  key <- c(lev_open * K + opens, unlist(Map(function(a, b) a * K + b, l, at), use.names = FALSE))
   o <- order(key, method = "radix")
+  rm(key)
   m <- length(opens)
+  query <- o > m
+  place <- seq_along(o)
+  place[query] <- 0L
   # (0 where no opening parenthesis comes first, which no tree that passed
   # the checks has)
-  before <- cummax(seq_along(o) * (o <= m))
-  out <- integer(length(o))
-  out[o] <- c(NA_integer_, o)[before + 1L]
-  out[-seq_len(m)]
+  before <- cummax(place)
+  rm(place)
+  out <- integer(length(o) - m)
+  out[o[query] - m] <- c(NA_integer_, o)[before[query] + 1L]
+  out
 }
 
 # Trees with quoted labels, read one at a time by ape.
