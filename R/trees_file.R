@@ -61,7 +61,7 @@ read_trees <- function(file, burnin = 0) {
   first <- reader$next_trees(1L)
   if (!length(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
   tokens <- reader$translate
-  labels <- if (is.null(tokens)) newick_tips(first) else unname(tokens)
+  labels <- if (is.null(tokens)) newick_tips(cut_lead(first)) else unname(tokens)
   n <- length(labels)
   if (n < 2L || anyDuplicated(labels)) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
@@ -98,6 +98,7 @@ read_trees <- function(file, burnin = 0) {
   repeat {
     text <- reader$next_trees(size)
     if (!length(text)) break
+    lead <- attr(text, "lead")
     drop <- min(length(text), max(0L, skip - seen))
     seen <- seen + length(text)
     if (drop == length(text)) next
@@ -105,14 +106,14 @@ read_trees <- function(file, burnin = 0) {
     at <- seen - length(text) + which(kept)  # their numbers in the file
     x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
-    })
+    }, lead[kept])
     chunk <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
     }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
     child = x$child)
     for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
     kept_trees <- kept_trees + ncol(chunk$parents)
-    rm(x, text, chunk)
+    rm(x, text, lead, chunk)
     collect_young(as.double(kept_trees) * (2 * n - 1))
   }
   if (!kept_trees) {
@@ -145,9 +146,10 @@ count_trees <- function(file) {
 
 # An open trees file, read a block of bytes at a time. `next_trees(k)` gives
 # the Newick text of up to k more trees (comments and white space removed,
-# without the final ';'; none when the file is done); `translate` is the
-# translate block (labels named by their tokens) once a NEXUS file's first
-# tree was reached.
+# without the final ';'; none when the file is done), with the attribute
+# `lead`: for each, the bytes before its tree that are still there (see
+# strip_tree()); `translate` is the translate block (labels named by their
+# tokens) once a NEXUS file's first tree was reached.
 #
 # Blocks of a few megabytes keep R's work per byte low (one pass of each
 # regular expression over a long string instead of a call per line) while
@@ -168,6 +170,7 @@ trees_reader <- function(file) {
   in_trees <- FALSE
   done <- FALSE
   pending <- character()
+  pending_lead <- integer()
   self <- environment()
   translate <- NULL
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
@@ -303,7 +306,7 @@ trees_reader <- function(file) {
   statements <- function(parts) {
     if (!nexus) {
       parts <- parts[grepl("(", parts, fixed = TRUE)]
-      pending <<- c(pending, strip_tree(parts, "^[^(]*"))
+      add_trees(strip_tree(parts, "^[^(]*", newick_as_is))
       return()
     }
     head <- substr(parts, 1L, 100L)
@@ -323,16 +326,25 @@ trees_reader <- function(file) {
         break
       }
     }
-    pending <<- c(pending, strip_tree(parts[trees], "^[^=]*="))
+    add_trees(strip_tree(parts[trees], "^[^=]*=", nexus_as_is))
+  }
+  add_trees <- function(x) {
+    pending <<- c(pending, x)
+    pending_lead <<- c(pending_lead, attr(x, "lead"))
   }
   next_trees <- function(k) {
     while (length(pending) < k && !done) read_block()
     take <- seq_len(min(k, length(pending)))
     out <- pending[take]
+    attr(out, "lead") <- pending_lead[take]
     pending <<- pending[-take]
+    pending_lead <<- pending_lead[-take]
     out
   }
-  push_back <- function(x) pending <<- c(x, pending)
+  push_back <- function(x) {
+    pending <<- c(x, pending)
+    pending_lead <<- c(attr(x, "lead"), pending_lead)
+  }
   close <- function() base::close(con)
   self
 }
@@ -372,15 +384,39 @@ raw_tail <- function(x, from) {
 # The lead goes first, by itself, with the white space right after it: one
 # pattern for all white space would be tried at every byte of the text,
 # several times slower. Only a tree with white space left inside it is
-# copied once more: most files have none past the lead, and a search that
-# finds none makes no copy.
-strip_tree <- function(x, lead) {
+# copied once more.
+#
+# A statement that `as_is` matches (in ASCII, its lead without delimiters
+# and right before the tree's '(', no white space after it) is kept as it
+# is, with the attribute `lead` giving the bytes before that '(' (0 for the
+# others): the parser skips them, and the statement is not copied at all.
+# Most trees of most files are so.
+strip_tree <- function(x, lead, as_is) {
+  skip <- integer(length(x))
   plain <- !grepl("'", x, fixed = TRUE)
-  y <- sub(paste0(lead, "[[:space:]]*"), "", x[plain], perl = TRUE)
+  kept <- plain & grepl(as_is, x, perl = TRUE)
+  skip[kept] <- regexpr("(", x[kept], fixed = TRUE) - 1L
+  cut <- plain & !kept
+  y <- sub(paste0(lead, "[[:space:]]*"), "", x[cut], perl = TRUE)
   inside <- grepl("[[:space:]]", y, perl = TRUE)
   y[inside] <- gsub("[[:space:]]+", "", y[inside], perl = TRUE)
-  x[plain] <- y
+  x[cut] <- y
   x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
+  attr(x, "lead") <- skip
+  x
+}
+# (ASCII but for '=', '(', ')', ',' and ':', then '=', white space, '(' and
+# no white space or other than ASCII to the end; for Newick, no '=' needed)
+ascii_lead <- "[\\x09-\\x0d\\x20-\\x27\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
+nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x7e]*\\z")
+newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x7e]*\\z")
+
+# The tree text of statements kept as they are by strip_tree(), without
+# the bytes before the tree (`lead`, ASCII, so as many characters).
+cut_lead <- function(x, lead = attr(x, "lead")) {
+  at <- which(lead > 0L)
+  x[at] <- substring(x[at], lead[at] + 1L, nchar(x[at]))
+  attributes(x) <- NULL
   x
 }
 
@@ -413,8 +449,8 @@ newick_tips <- function(x) {
 # regular expression, the branch lengths are read as one stream of numbers,
 # and each node's parent is the last opening parenthesis one level up. Text
 # that this reading does not expect goes to ape's reader, tree by tree.
-parse_trees <- function(text, n, labels, tip_index, what) {
-  by_ape <- function() parse_trees_by_ape(text, n, labels, tip_index, what)
+parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(text))) {
+  by_ape <- function() parse_trees_by_ape(cut_lead(text, lead), n, labels, tip_index, what)
   if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
   N <- 2L * n - 1L
   k <- length(text)
@@ -446,6 +482,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   }
   at <- at + rep.int(start, per)
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
+  # (the bytes before the trees kept with their statements: no delimiter)
+  if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
   byte <- raw[at]
   # the bytes of the branch lengths are kept for scan() below, all others
   # made blanks: the delimiters and ':' here, the labels further on
