@@ -75,13 +75,16 @@ read_trees <- function(file, burnin = 0) {
     k
   }
   reader$push_back(first)
-  # Chunks of about 800,000 nodes: R's collector runs several times in each
-  # chunk whatever its size, and with the larger temporaries of larger
-  # chunks held at those times its threshold stays higher, so it runs less
-  # often in all (at 10,000 trees of 1,000 tips, a quarter of the
-  # collections' time and 5% of the reading's went against chunks of
-  # 200,000 nodes, with no higher peak of memory).
-  size <- chunk_trees(n, nodes = 800000L)
+  # Chunks of chunk_trees(n) trees (about 200,000 nodes) at first, then,
+  # past four of them, twice and then four times as many: R's collector
+  # runs several times in each chunk whatever its size, and with the larger
+  # temporaries of larger chunks held at those times its threshold stays
+  # higher, so it runs less often in all (at 10,000 trees of 1,000 tips,
+  # half as many collections). A small sample is read in the first chunks
+  # alone, at the peak of memory that their size keeps.
+  first_size <- chunk_trees(n)
+  size <- first_size
+  grow <- is.null(getOption("tarnvole.chunk_trees"))  # (tests set fixed chunks)
   # Each chunk's matrices are written to temporary files as they are made
   # and the sample is read back whole once its size is known. Chunks held
   # in a list and bound at the end would take twice the sample's memory at
@@ -115,6 +118,7 @@ read_trees <- function(file, burnin = 0) {
     kept_trees <- kept_trees + ncol(chunk$parents)
     rm(x, text, lead, chunk)
     collect_young(as.double(kept_trees) * (2 * n - 1))
+    if (grow && seen >= 4L * first_size) size <- min(4L * first_size, 2L * size)
   }
   if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
@@ -451,14 +455,17 @@ newick_tips <- function(x) {
 # that this reading does not expect goes to ape's reader, tree by tree.
 parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(text))) {
   by_ape <- function() parse_trees_by_ape(cut_lead(text, lead), n, labels, tip_index, what)
-  if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
+  # (statements kept as they are hold neither quotes nor other than ASCII:
+  # only the others are looked at)
+  cut <- lead == 0L
+  if (any(grepl("'", text[cut], fixed = TRUE))) return(by_ape())
   N <- 2L * n - 1L
   k <- length(text)
   # The trees' bytes one after another, every position a byte position
   # there. A text with other than ASCII characters is taken as bytes, so
   # that substring() counts bytes too (its labels are marked back below).
   bytes <- nchar(text, "bytes")
-  wide <- any(nchar(text, "chars") != bytes)
+  wide <- any(nchar(text[cut], "chars") != bytes[cut])
   tx <- text
   if (wide) Encoding(tx) <- "bytes"
   # (integer positions where they fit, as they do for any chunk of trees:
