@@ -75,16 +75,19 @@ read_trees <- function(file, burnin = 0) {
     k
   }
   reader$push_back(first)
-  # Chunks of chunk_trees(n) trees (about 200,000 nodes) at first, then,
-  # past four of them, twice and then four times as many: R's collector
-  # runs several times in each chunk whatever its size, and with the larger
-  # temporaries of larger chunks held at those times its threshold stays
-  # higher, so it runs less often in all (at 10,000 trees of 1,000 tips,
-  # half as many collections). A small sample is read in the first chunks
-  # alone, at the peak of memory that their size keeps.
-  first_size <- chunk_trees(n)
-  size <- first_size
-  grow <- is.null(getOption("tarnvole.chunk_trees"))  # (tests set fixed chunks)
+  # Chunks of chunk_trees(n) trees (about 200,000 nodes), or four times as
+  # many where the file holds at least 64 such chunks (by the bytes per tree
+  # read so far): R's collector runs several times in each chunk whatever
+  # its size, and with the larger temporaries of larger chunks held at
+  # those times its threshold stays higher, so it runs less often in all
+  # (at 10,000 trees of 1,000 tips, half as many collections), while their
+  # memory stays small beside the sample's. A smaller sample keeps the
+  # smaller chunks, at the lower peak of memory they make.
+  size <- chunk_trees(n)
+  m_est <- reader$trees_estimate()
+  if (is.null(getOption("tarnvole.chunk_trees")) && !is.na(m_est) && m_est >= 64 * size) {
+    size <- 4L * size
+  }
   # Each chunk's matrices are written to temporary files as they are made
   # and the sample is read back whole once its size is known. Chunks held
   # in a list and bound at the end would take twice the sample's memory at
@@ -118,7 +121,6 @@ read_trees <- function(file, burnin = 0) {
     kept_trees <- kept_trees + ncol(chunk$parents)
     rm(x, text, lead, chunk)
     collect_young(as.double(kept_trees) * (2 * n - 1))
-    if (grow && seen >= 4L * first_size) size <- min(4L * first_size, 2L * size)
   }
   if (!kept_trees) {
     stop(sprintf("`burnin` = %s leaves none of the %d samples", format(burnin), seen),
@@ -153,7 +155,8 @@ count_trees <- function(file) {
 # without the final ';'; none when the file is done), with the attribute
 # `lead`: for each, the bytes before its tree that are still there (see
 # strip_tree()); `translate` is the translate block (labels named by their
-# tokens) once a NEXUS file's first tree was reached.
+# tokens) once a NEXUS file's first tree was reached; `trees_estimate()`,
+# about how many trees the file holds.
 #
 # Blocks of a few megabytes keep R's work per byte low (one pass of each
 # regular expression over a long string instead of a call per line) while
@@ -175,6 +178,7 @@ trees_reader <- function(file) {
   done <- FALSE
   pending <- character()
   pending_lead <- integer()
+  given <- 0L  # trees given by next_trees(), less those pushed back
   self <- environment()
   translate <- NULL
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
@@ -343,11 +347,19 @@ trees_reader <- function(file) {
     attr(out, "lead") <- pending_lead[take]
     pending <<- pending[-take]
     pending_lead <<- pending_lead[-take]
+    given <<- given + length(out)
     out
   }
   push_back <- function(x) {
     pending <<- c(x, pending)
     pending_lead <<- c(attr(x, "lead"), pending_lead)
+    given <<- given - length(x)
+  }
+  # The trees a plain file holds at the rate of bytes per tree read so far
+  # (NA for other files, or before any was read).
+  trees_estimate <- function() {
+    if (!plain || pos <= 0) return(NA_real_)
+    size / pos * (given + length(pending))
   }
   close <- function() base::close(con)
   self
