@@ -61,7 +61,7 @@ read_trees <- function(file, burnin = 0) {
   first <- reader$next_trees(1L)
   if (!length(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
   tokens <- reader$translate
-  labels <- if (is.null(tokens)) newick_tips(first) else unname(tokens)
+  labels <- if (is.null(tokens)) newick_tips(cut_lead(first)) else unname(tokens)
   n <- length(labels)
   if (n < 2L || anyDuplicated(labels)) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
@@ -75,7 +75,19 @@ read_trees <- function(file, burnin = 0) {
     k
   }
   reader$push_back(first)
+  # Chunks of chunk_trees(n) trees (about 200,000 nodes), or four times as
+  # many where the file holds at least 64 such chunks (by the bytes per tree
+  # read so far): R's collector runs several times in each chunk whatever
+  # its size, and with the larger temporaries of larger chunks held at
+  # those times its threshold stays higher, so it runs less often in all
+  # (at 10,000 trees of 1,000 tips, half as many collections), while their
+  # memory stays small beside the sample's. A smaller sample keeps the
+  # smaller chunks, at the lower peak of memory they make.
   size <- chunk_trees(n)
+  m_est <- reader$trees_estimate()
+  if (is.null(getOption("tarnvole.chunk_trees")) && !is.na(m_est) && m_est >= 64 * size) {
+    size <- 4L * size
+  }
   # Each chunk's matrices are written to temporary files as they are made
   # and the sample is read back whole once its size is known. Chunks held
   # in a list and bound at the end would take twice the sample's memory at
@@ -92,6 +104,7 @@ read_trees <- function(file, burnin = 0) {
   repeat {
     text <- reader$next_trees(size)
     if (!length(text)) break
+    lead <- attr(text, "lead")
     drop <- min(length(text), max(0L, skip - seen))
     seen <- seen + length(text)
     if (drop == length(text)) next
@@ -99,14 +112,14 @@ read_trees <- function(file, burnin = 0) {
     at <- seen - length(text) + which(kept)  # their numbers in the file
     x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
-    })
+    }, lead[kept])
     chunk <- sample_chunk(x$parents, n, function(j) {
       sprintf("tree %d of `%s`", at[j], file)
     }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
     child = x$child)
     for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
     kept_trees <- kept_trees + ncol(chunk$parents)
-    rm(x, text, chunk)
+    rm(x, text, lead, chunk)
     collect_young(as.double(kept_trees) * (2 * n - 1))
   }
   if (!kept_trees) {
@@ -139,9 +152,11 @@ count_trees <- function(file) {
 
 # An open trees file, read a block of bytes at a time. `next_trees(k)` gives
 # the Newick text of up to k more trees (comments and white space removed,
-# without the final ';'; none when the file is done); `translate` is the
-# translate block (labels named by their tokens) once a NEXUS file's first
-# tree was reached.
+# without the final ';'; none when the file is done), with the attribute
+# `lead`: for each, the bytes before its tree that are still there (see
+# strip_tree()); `translate` is the translate block (labels named by their
+# tokens) once a NEXUS file's first tree was reached; `trees_estimate()`,
+# about how many trees the file holds.
 #
 # Blocks of a few megabytes keep R's work per byte low (one pass of each
 # regular expression over a long string instead of a call per line) while
@@ -162,6 +177,8 @@ trees_reader <- function(file) {
   in_trees <- FALSE
   done <- FALSE
   pending <- character()
+  pending_lead <- integer()
+  given <- 0L  # trees given by next_trees(), less those pushed back
   self <- environment()
   translate <- NULL
   block_bytes <- getOption("tarnvole.block_bytes", 4194304L)  # (tests use small blocks)
@@ -297,7 +314,7 @@ trees_reader <- function(file) {
   statements <- function(parts) {
     if (!nexus) {
       parts <- parts[grepl("(", parts, fixed = TRUE)]
-      pending <<- c(pending, strip_tree(parts, "^[^(]*"))
+      add_trees(strip_tree(parts, "^[^(]*", newick_as_is))
       return()
     }
     head <- substr(parts, 1L, 100L)
@@ -317,16 +334,33 @@ trees_reader <- function(file) {
         break
       }
     }
-    pending <<- c(pending, strip_tree(parts[trees], "^[^=]*="))
+    add_trees(strip_tree(parts[trees], "^[^=]*=", nexus_as_is))
+  }
+  add_trees <- function(x) {
+    pending <<- c(pending, x)
+    pending_lead <<- c(pending_lead, attr(x, "lead"))
   }
   next_trees <- function(k) {
     while (length(pending) < k && !done) read_block()
     take <- seq_len(min(k, length(pending)))
     out <- pending[take]
+    attr(out, "lead") <- pending_lead[take]
     pending <<- pending[-take]
+    pending_lead <<- pending_lead[-take]
+    given <<- given + length(out)
     out
   }
-  push_back <- function(x) pending <<- c(x, pending)
+  push_back <- function(x) {
+    pending <<- c(x, pending)
+    pending_lead <<- c(attr(x, "lead"), pending_lead)
+    given <<- given - length(x)
+  }
+  # The trees a plain file holds at the rate of bytes per tree read so far
+  # (NA for other files, or before any was read).
+  trees_estimate <- function() {
+    if (!plain || pos <= 0) return(NA_real_)
+    size / pos * (given + length(pending))
+  }
   close <- function() base::close(con)
   self
 }
@@ -363,12 +397,42 @@ raw_tail <- function(x, from) {
 # Tree text as the parser takes it: the statements `x` without what comes
 # before the tree (`lead`, a pattern anchored at the start) and without
 # white space (labels with quotes keep theirs, and go through ape's reader).
-# The lead goes first, by itself: one pattern for both would be tried at
-# every byte of the text, several times slower than the two passes.
-strip_tree <- function(x, lead) {
+# The lead goes first, by itself, with the white space right after it: one
+# pattern for all white space would be tried at every byte of the text,
+# several times slower. Only a tree with white space left inside it is
+# copied once more.
+#
+# A statement that `as_is` matches (in ASCII, its lead without delimiters
+# and right before the tree's '(', no white space after it) is kept as it
+# is, with the attribute `lead` giving the bytes before that '(' (0 for the
+# others): the parser skips them, and the statement is not copied at all.
+# Most trees of most files are so.
+strip_tree <- function(x, lead, as_is) {
+  skip <- integer(length(x))
   plain <- !grepl("'", x, fixed = TRUE)
-  x[plain] <- gsub("[[:space:]]+", "", sub(lead, "", x[plain], perl = TRUE), perl = TRUE)
+  kept <- plain & grepl(as_is, x, perl = TRUE)
+  skip[kept] <- regexpr("(", x[kept], fixed = TRUE) - 1L
+  cut <- plain & !kept
+  y <- sub(paste0(lead, "[[:space:]]*"), "", x[cut], perl = TRUE)
+  inside <- grepl("[[:space:]]", y, perl = TRUE)
+  y[inside] <- gsub("[[:space:]]+", "", y[inside], perl = TRUE)
+  x[cut] <- y
   x[!plain] <- trimws(sub(lead, "", x[!plain], perl = TRUE))
+  attr(x, "lead") <- skip
+  x
+}
+# (ASCII but for '=', '(', ')', ',' and ':', then '=', white space, '(' and
+# no white space or other than ASCII to the end; for Newick, no '=' needed)
+ascii_lead <- "[\\x09-\\x0d\\x20-\\x27\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
+nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x7e]*\\z")
+newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x7e]*\\z")
+
+# The tree text of statements kept as they are by strip_tree(), without
+# the bytes before the tree (`lead`, ASCII, so as many characters).
+cut_lead <- function(x, lead = attr(x, "lead")) {
+  at <- which(lead > 0L)
+  x[at] <- substring(x[at], lead[at] + 1L, nchar(x[at]))
+  attributes(x) <- NULL
   x
 }
 
@@ -401,16 +465,19 @@ newick_tips <- function(x) {
 # regular expression, the branch lengths are read as one stream of numbers,
 # and each node's parent is the last opening parenthesis one level up. Text
 # that this reading does not expect goes to ape's reader, tree by tree.
-parse_trees <- function(text, n, labels, tip_index, what) {
-  by_ape <- function() parse_trees_by_ape(text, n, labels, tip_index, what)
-  if (any(grepl("'", text, fixed = TRUE))) return(by_ape())
+parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(text))) {
+  by_ape <- function() parse_trees_by_ape(cut_lead(text, lead), n, labels, tip_index, what)
+  # (statements kept as they are hold neither quotes nor other than ASCII:
+  # only the others are looked at)
+  cut <- lead == 0L
+  if (any(grepl("'", text[cut], fixed = TRUE))) return(by_ape())
   N <- 2L * n - 1L
   k <- length(text)
   # The trees' bytes one after another, every position a byte position
   # there. A text with other than ASCII characters is taken as bytes, so
   # that substring() counts bytes too (its labels are marked back below).
   bytes <- nchar(text, "bytes")
-  wide <- any(nchar(text, "chars") != bytes)
+  wide <- any(nchar(text[cut], "chars") != bytes[cut])
   tx <- text
   if (wide) Encoding(tx) <- "bytes"
   # (integer positions where they fit, as they do for any chunk of trees:
@@ -434,6 +501,8 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   }
   at <- at + rep.int(start, per)
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
+  # (the bytes before the trees kept with their statements: no delimiter)
+  if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
   byte <- raw[at]
   # the bytes of the branch lengths are kept for scan() below, all others
   # made blanks: the delimiters and ':' here, the labels further on
@@ -466,21 +535,23 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     not_binary(what(min(j)), n)
   }
   rm(zero)
-  # the last opening parenthesis at depth `l` up to delimiter `i`
-  okey <- lev[opens] * (D + 1) + opens
-  o <- order(okey)
-  sorted <- okey[o]
-  last_open <- function(l, i) o[findInterval(l * (D + 1) + i, sorted)]
+  # tips: the text after a '(' or ',' that no '(' follows
+  tips <- which(!close & !c(open[-1L], TRUE))
+  if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
+  closes <- which(close)
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
   number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
   slot <- (tree[opens] - 1L) * N + number
-  inner <- lev[opens] > 1L
+  lev_open <- lev[opens]
+  inner <- lev_open > 1L
+  n_inner <- sum(inner)
+  # the '(' each node hangs from: an internal node's the last '(' one level
+  # up, a tip's the last '(' at its depth; and the '(' each ')' closes, the
+  # last one a level below it
+  up <- last_opens(lev_open, opens, list(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
+                   list(opens[inner], tips, closes), D)
   parents <- integer(N * k)
-  parents[slot[inner]] <- number[last_open(lev[opens][inner] - 1L, opens[inner])]
-  # tips: the text after a '(' or ',' that no '(' follows, below the last
-  # '(' at their depth
-  tips <- which(!close & !c(open[-1L], TRUE))
-  if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
+  parents[slot[inner]] <- number[up[seq_len(n_inner)]]
   # a tip's label runs to its ':' or to the next delimiter
   ends <- after[tips] - 1L
   local <- start[tree[tips]]
@@ -493,13 +564,13 @@ parse_trees <- function(text, n, labels, tip_index, what) {
     j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
-  parents[tslot] <- number[last_open(lev[tips], tips)]
+  parents[tslot] <- number[up[n_inner + seq_along(tips)]]
   # branch lengths: the number after each ':' belongs to the node whose text
   # holds it, a tip's after its '(' or ',', an internal node's after its ')'
   node <- integer(D)
   node[tips] <- tslot
-  closes <- which(close)
-  node[closes] <- slot[last_open(lev[closes] + 1L, closes)]
+  node[closes] <- slot[up[n_inner + length(tips) + seq_along(closes)]]
+  rm(up)
   at <- before_colon
   owner <- node[at]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
@@ -526,6 +597,35 @@ parse_trees <- function(text, n, labels, tip_index, what) {
   check_lengths(len, N, what)
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)
+}
+
+# For each query, depth `l[[g]][i]` up to delimiter `at[[g]][i]` (of `D`;
+# the queries in groups, one after another), the number among the opening
+# parentheses `opens` (at delimiters in increasing order, `lev_open` the
+# depth after each) of the last one at that depth up to that delimiter. The
+# opening parentheses and the queries are sorted together by depth and
+# place, an opening parenthesis before a query at its own place (the sort is
+# stable), and each query takes the last opening parenthesis before it in
+# that order: the running maximum of their sorted places. No search per
+# query, as a lookup in the sorted parentheses would make. The keys are
+# integers where they fit (half the memory of doubles, as for any chunk).
+last_opens <- function(lev_open, opens, l, at, D) {
+  K <- D + 1
+  if ((max(lev_open) + 2) * K < .Machine$integer.max) K <- as.integer(K)
+  key <- c(lev_open * K + opens, unlist(Map(function(a, b) a * K + b, l, at), use.names = FALSE))
+  o <- order(key, method = "radix")
+  rm(key)
+  m <- length(opens)
+  query <- o > m
+  place <- seq_along(o)
+  place[query] <- 0L
+  # (0 where no opening parenthesis comes first, which no tree that passed
+  # the checks has)
+  before <- cummax(place)
+  rm(place)
+  out <- integer(length(o) - m)
+  out[o[query] - m] <- c(NA_integer_, o)[before[query] + 1L]
+  out
 }
 
 # Trees with quoted labels, read one at a time by ape.

@@ -151,6 +151,63 @@ test_that("blocks of the file may end anywhere: in a statement, a comment or a c
   }
 })
 
+test_that("tree statements of every spelling read as ape reads them, chunk by chunk", {
+  # A statement whose tree follows its name and '=' with only white space
+  # between, in ASCII and with no white space inside, is parsed where it
+  # stands; any other is cut first. Each file mixes both kinds, so that
+  # chunks of one, two and three trees hold either or both.
+  trees <- file_sample()
+  labels <- trees[[1]]$tip.label
+  nwk <- vapply(unclass(trees), function(tr) ape::write.tree(tr, digits = 17), "")
+  nwk <- sub(";$", "", nwk)
+  # (the first tree opens with a tip, its labels' order read from it)
+  rest <- sub(";$", "", ape::write.tree(ape::drop.tip(trees[[1]], labels[1]), digits = 17))
+  nwk <- c(sprintf("(%s:0.5,%s:0.25)", labels[1], rest), nwk)
+  spaced <- gsub(",", " ,\n", nwk, fixed = TRUE)
+  # each row: the statement before its tree (%d its number), and its tree
+  leads <- rbind(
+    c("tree STATE_%d = [&R] ", "plain"),    # kept, its lead skipped
+    c("\ttree t%d=", "plain"),              # kept, no white space at all
+    c("TREE t%d =\n\t", "plain"),           # kept, a line break before the tree
+    c("tree t%d:x = ", "plain"),            # cut: a ':' in the name
+    c("tree t%d = ", "spaced"),             # cut: white space inside the tree
+    c("tree \u00e9t\u00e9%d = ", "plain"),  # cut: other than ASCII in the name
+    c("tree t(%d) = ", "plain")             # cut: parentheses in the name
+  )
+  dir <- tempfile()
+  dir.create(dir)
+  files <- character()
+  for (first in seq_len(nrow(leads))) {
+    rows <- (first - 1L + seq_along(nwk) - 1L) %% nrow(leads) + 1L
+    body <- sprintf(paste0(leads[rows, 1], "%s;"), seq_along(nwk),
+                    ifelse(leads[rows, 2] == "spaced", spaced, nwk))
+    f <- file.path(dir, sprintf("leads%d.nex", first))
+    con <- file(f, "w", encoding = "UTF-8")
+    writeLines(c("#NEXUS", "begin trees;", body, "end;"), con)
+    close(con)
+    files <- c(files, f)
+  }
+  # Newick: text before a tree's '(' (white space, a comment) and white
+  # space inside some trees
+  f <- file.path(dir, "leads.nwk")
+  writeLines(paste0(c(" ", "\n\t", "[a comment] ", "")[seq_along(nwk) %% 4 + 1],
+                    ifelse(seq_along(nwk) %% 3 == 0, spaced, nwk), ";"), f)
+  files <- c(files, f)
+  for (f in files) {
+    ref <- if (grepl("nwk$", f)) ape::read.tree(f) else ape::read.nexus(f)
+    expect_length(ref, length(nwk))
+    want <- unclass(from_ape(ref))[sample_parts]
+    expect_identical(want$labels[1], labels[1])
+    for (chunk in list(NULL, 1L, 2L, 3L)) {
+      old <- options(tarnvole.chunk_trees = chunk)
+      got <- read_trees(f)
+      options(old)
+      expect_identical(unclass(got)[sample_parts], want,
+                       label = sprintf("%s in chunks of %s", basename(f), format(chunk)))
+    }
+  }
+})
+
 test_that("the BEAST posterior reads as ape reads it, burn-in by number or share", {
   f <- fixture("beast-posterior.trees.gz")
   ref <- beast_posterior()
