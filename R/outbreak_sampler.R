@@ -73,9 +73,7 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #'   [outbreak_priors()].
 #' @param iterations Iterations kept after burn-in (each thinned to one
 #'   sample in `thin`). An iteration proposes each move about once per host
-#'   (per sample for the within-host moves; the infection-time slides twice,
-#'   the swap once per eight hosts, the infector, subtree and
-#'   coalescence-time moves once per two) and updates each parameter.
+#'   (per sample for the within-host moves) and updates each parameter.
 #' @param thin Keep every `thin`-th iteration.
 #' @param burnin Iterations run first, not kept, during which step sizes
 #'   adapt.
@@ -470,25 +468,24 @@ log_prior <- function(st) {
 }
 
 # Moves and how often each is proposed in one iteration.
+# (A cheaper schedule, bench/move_schedule.R's `lik_half`: the infector,
+# subtree and coalescence-time moves halved, the infection-time slides
+# doubled, the swap a quarter, gave about a fifth more effective samples of
+# the infection times per CPU second, but at 150 hosts the log-posterior's
+# per iteration fell by about a third: the slope, its slowest part, moves
+# with the coalescences.)
 move_table <- function(om, estimate, only = NULL, weights = NULL) {
   H <- om$H; S <- om$S
-  # The counts weigh what a move does for the mixing against its cost
-  # (bench/move_schedule.R): the infection-time slides, cheap and accepted on
-  # the prior alone, twice per host; the swap, whose two fresh minitrees the
-  # data accept a few times in a hundred, once per eight hosts (the exchange
-  # also moves the index case); the infector, subtree and coalescence-time
-  # moves, which pay for a likelihood update most of the time, once per two
-  # hosts or samples.
   tab <- list(
-    infection_time = list(f = move_infection_time, n = 2L * (H - 1L)),
+    infection_time = list(f = move_infection_time, n = H - 1L),
     index_time = list(f = move_index_time, n = max(1L, H %/% 10L)),
     minitree = list(f = move_minitree, n = H),
-    infector = list(f = move_infector, n = max(1L, (H - 1L) %/% 2L)),
+    infector = list(f = move_infector, n = H - 1L),
     location = list(f = move_location, n = H - 1L),
-    swap = list(f = move_swap, n = max(1L, (H - 1L) %/% 8L)),
+    swap = list(f = move_swap, n = max(1L, (H - 1L) %/% 2L)),
     exchange = list(f = move_exchange, n = H - 1L),
-    coalescence_time = list(f = move_coalescence_time, n = max(1L, (S - 1L) %/% 2L)),
-    subtree = list(f = move_subtree, n = max(1L, (S - 1L) %/% 2L)))
+    coalescence_time = list(f = move_coalescence_time, n = S - 1L),
+    subtree = list(f = move_subtree, n = S - 1L))
   if (!is.null(only)) tab <- tab[names(tab) %in% only]
   for (w in intersect(names(weights), names(tab))) {
     tab[[w]]$n <- max(1L, as.integer(round(tab[[w]]$n * weights[[w]])))

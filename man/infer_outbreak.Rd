@@ -64,9 +64,7 @@ or a start.}
 
 \item{iterations}{Iterations kept after burn-in (each thinned to one
 sample in \code{thin}). An iteration proposes each move about once per host
-(per sample for the within-host moves; the infection-time slides twice,
-the swap once per eight hosts, the infector, subtree and
-coalescence-time moves once per two) and updates each parameter.}
+(per sample for the within-host moves) and updates each parameter.}
 
 \item{thin}{Keep every \code{thin}-th iteration.}
 
