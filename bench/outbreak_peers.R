@@ -30,7 +30,7 @@ mu <- 2.5 / (0.75 * 10 * sites)  # 2.5 substitutions per genome per generation
 # TransPhylo's infection times need about 200,000 of its iterations for an
 # ESS near 100 at 150 hosts: 10,000 gave 8)
 plan <- list(
-  tarnvole = list(`20` = c(3000, 3), `50` = c(3000, 1), `150` = c(2000, 1)),
+  tarnvole = list(`20` = c(3000, 3), `50` = c(3000, 1), `150` = c(2300, 1)),
   outbreaker2 = list(`20` = c(20000, 20), `50` = c(20000, 20), `150` = c(20000, 20)),
   transphylo = list(`20` = c(2e5, 200), `50` = c(2e5, 200), `150` = c(2e5, 200)))
 # METHODS=a,b runs only those (the others' finished runs are still read)
