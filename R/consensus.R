@@ -363,7 +363,11 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
     dim(reached) <- c(n - 2L, u)
     top <- e[1L, 1L, ]
     back <- parents[top + (seq_len(u) - 1L) * N] > 0L
-    reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    if (all(back)) {
+      reached <- reached[(n - 2L):1, , drop = FALSE]  # (one pass where all are)
+    } else if (any(back)) {
+      reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    }
     walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
   }
   list(parents = parents, len = l, child = ch, walks = walks, edge_class = edge_class)
