@@ -80,6 +80,11 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
                          walks = list(), want_map = FALSE) {
   N <- 2L * n - 1L
   k <- length(edge_class)
+  if (!is.null(child)) {
+    by_node <- numeric(N * k)
+    by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+    len <- by_node
+  }
   s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
   # each tree's class's columns (the classes themselves when every tree is
   # one: edge_class numbers them by first occurrence)
@@ -91,17 +96,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   # each tree's values moved to the numbering by clades (`at`, each node's
   # place there among the chunk's nodes)
   x <- numeric(N * k)
-  if (!is.null(depth)) {
-    x[s$at] <- depth
-  } else if (is.null(child)) {
-    x[s$at] <- len
-  } else {
-    # (each edge's length straight to its child's place: the root's stays 0)
-    if (ncol(child) < k) child <- child[, edge_class, drop = FALSE]
-    at <- rep((seq_len(k) - 1L) * N, each = nrow(child)) + child
-    dim(at) <- NULL  # (a matrix of two columns would index by pairs)
-    x[s$at[at]] <- len
-  }
+  x[s$at] <- if (is.null(depth)) len else depth
   dim(x) <- c(N, k)
   cp <- s$parents
   tips <- seq_len(n)
@@ -285,8 +280,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
     x <- phylo_chunk(trees[cols], labels, shared, what, infinite = function(j) {
       sprintf("`trees[[%d]]$edge.length` must be finite numbers, not Inf", cols[j] + offset)
     })
-    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class,
-                      child = x$child, walks = x$walks)
+    s <- sample_chunk(x$parents, n, what, len = x$len, edge_class = x$edge_class, walks = x$walks)
     parents[, cols] <- s$parents
     times[, cols] <- s$times
     tip_times[, cols] <- s$tip_times
@@ -299,9 +293,8 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 # A list of k phylo trees: `edge_class`, one number for each distinct edge
 # matrix; for the first tree of each class `parents` (N x classes, in the
 # tree's own numbering, tips in the order of `labels`) and `walks`, orders of
-# its internal nodes that may put parents first (see sample_chunk()) and
-# `child`, the child of each edge (E x classes); `len`, each tree's branch
-# lengths in the order of its edges (E x k). Tree j is named by `what(j)`, and by
+# its internal nodes that may put parents first (see sample_chunk()); `len`,
+# each tree's branch length by node (N x k). Tree j is named by `what(j)`, and by
 # `infinite(j)` where given in the message for an infinite length.
 phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   n <- length(labels)
@@ -351,6 +344,10 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   parents <- integer(N * u)
   parents[at] <- e[, 1L, ]
   dim(parents) <- c(N, u)
+  # and among all nodes of the trees
+  if (u < k) at <- rep((seq_len(k) - 1L) * N, each = E) + ch[, edge_class]
+  by_node <- numeric(N * k)
+  by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
   # edges below it; the first edge leaves the root) or in postorder (after
   # them, as after its tree moves): the root and then the internal nodes in
@@ -370,7 +367,7 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
     }
     walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
   }
-  list(parents = parents, len = l, child = ch, walks = walks, edge_class = edge_class)
+  list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
 
 # The class of each of a list of edge matrices (integer, of one length):
