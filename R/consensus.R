@@ -360,7 +360,11 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
     dim(reached) <- c(n - 2L, u)
     top <- e[1L, 1L, ]
     back <- parents[top + (seq_len(u) - 1L) * N] > 0L
-    reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    if (all(back)) {
+      reached <- reached[(n - 2L):1, , drop = FALSE]  # (one pass where all are)
+    } else if (any(back)) {
+      reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    }
     walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
   }
   list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
@@ -724,17 +728,19 @@ drop_leading <- function(s, burnin) {
                    s$tip_times[, keep, drop = FALSE], s$labels, s$offset + b)
 }
 
-# Which of the chosen tree's clades each internal node of each tree holds,
-# as keys: for the internal nodes of `parents` (N x k, in the routines'
-# numbering, children after parents) the run of places each holds, first
-# place times (n + 1) plus the count, or a key past every run's for a node
-# whose tips are not a run. Node by node: the key of node n + i of tree j is
-# at (i - 1) k + j.
+# Which of the chosen tree's clades each internal node of each tree holds:
+# for the internal nodes of `parents` (N x k, in the routines' numbering,
+# children after parents) the number of tips below each (`count`), their
+# lowest place (`lo`) and the sum of their places, as `sc` = sum (n + 1) +
+# count, where `pos` gives each tip's place. Node by node: node n + i of
+# tree j is at (i - 1) k + j.
 #
-# Why runs: in a tip order of the chosen tree (`pos`, each tip's place)
-# every one of its clades is a run of places, so a node holds one of them
-# exactly when its tips' places span as many places as it has tips, and
-# that run is the clade's.
+# Why places: in a tip order of the chosen tree (`pos`) every one of its
+# clades is a run of places, and c distinct places are a run exactly when
+# their sum is the least that c distinct places from the lowest of them up
+# can have, c lo + c (c - 1) / 2. So a node holds the chosen tree's clade of
+# the same `sc` and `lo` (see held_rows()): the sum and the count in one
+# number, which the walk adds up as one.
 run_keys <- function(parents, pos, n) {
   k <- ncol(parents)
   # the place of node v's parent among the internal nodes in every tree is
@@ -742,31 +748,36 @@ run_keys <- function(parents, pos, n) {
   # side by side)
   o <- seq_len(k) - (n + 1L) * k
   by <- order(pos)  # the tip at each place
+  B <- if (n < 1000L) n + 1L else as.double(n + 1L)  # (sums times B fit an integer)
   lo <- rep(n + 1L, (n - 1L) * k)
-  hi <- integer((n - 1L) * k)
-  count <- integer((n - 1L) * k)
-  # the tips, written to their parents: to `lo` from the last place down
-  # and to `hi` from the first up, so that the lowest and the highest place
-  # are written last
-  for (p in n:1) lo[parents[by[p], ] * k + o] <- p
-  for (p in seq_len(n)) {
+  sc <- integer((n - 1L) * k) * B
+  # the tips, written to their parents from the last place down, so that
+  # the lowest place is written last
+  for (p in n:1) {
     a <- parents[by[p], ] * k + o
-    hi[a] <- p
-    count[a] <- count[a] + 1L
+    lo[a] <- p
+    sc[a] <- sc[a] + (p * B + 1L)
   }
   # then the internal nodes, children first
-  dim(lo) <- dim(hi) <- dim(count) <- c(k, n - 1L)
+  dim(lo) <- dim(sc) <- c(k, n - 1L)
   for (v in rev(seq_len(n - 2L)) + n + 1L) {
     a <- parents[v, ] * k + o
     i <- v - n
     lo[a] <- pmin(lo[a], lo[, i])
-    hi[a] <- pmax(hi[a], hi[, i])
-    count[a] <- count[a] + count[, i]
+    sc[a] <- sc[a] + sc[, i]
   }
-  dim(lo) <- dim(hi) <- dim(count) <- NULL
-  # (the places a run lacks, times a number past every run's key)
-  K <- if (n < 1000L) (n + 1L) * (n + 1L) else as.double(n + 1L)^2
-  (hi - lo + 1L - count) * K + lo * (n + 1L) + count
+  dim(lo) <- dim(sc) <- NULL
+  list(lo = lo, sc = sc)
+}
+
+# For the keys `r` of run_keys(), the chosen tree's internal node (1..n - 1,
+# from its keys `chosen`) whose clade each node holds, n where it holds
+# none: the chosen node of the same `sc` (a run's sum and count give its
+# lowest place) where that node's lowest place is the node's too.
+held_rows <- function(r, chosen, n) {
+  row <- match(r$sc, chosen$sc, nomatch = n)
+  row[r$lo != c(chosen$lo, 0L)[row]] <- n
+  row
 }
 
 # The topology of each column of parents (N x m, numbered by clades): equal
@@ -880,7 +891,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
   # over a chunk's trees, and they cost little memory)
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
     p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
-    row <- match(run_keys(p, pos, n), key, nomatch = n)
+    row <- held_rows(run_keys(p, pos, n), key, n)
     # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
     held[(row - 1L) * length(first) + cols] <- rep(seq_len(n - 1L), each = length(cols))
     rm(p, row)
