@@ -52,13 +52,9 @@ utils::assignInNamespace("set_tree", function(st, v, ...) {
   if (!is.na(acc$lik[current])) acc$lik[current] <- acc$lik[current] + 1
   st_orig(st, v, ...)
 }, ns)
-p <- sim$truth$parameters
+source("bench/outbreak_fit.R")
 t0 <- proc.time()
-fit <- infer_outbreak(sim$data$sequences, sim$data$times,
-                      generation = c(shape = p[["generation_shape"]], mean = p[["generation_mean"]]),
-                      sampling = c(shape = p[["sampling_shape"]], mean = p[["sampling_mean"]]),
-                      estimate = c("mu", "slope", "R"), iterations = iterations, thin = 1,
-                      burnin = iterations %/% 4L, seed = 1)
+fit <- bench_fit(sim, iterations)
 total <- (proc.time() - t0)[["elapsed"]]
 its <- iterations + iterations %/% 4L
 a <- fit$acceptance

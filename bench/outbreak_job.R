@@ -10,13 +10,9 @@ iterations <- as.integer(args[4])
 thin <- as.integer(args[5])
 if (method == "tarnvole") {
   suppressPackageStartupMessages(library(tarnvole))
-  p <- sim$truth$parameters
+  source("bench/outbreak_fit.R")
   cpu0 <- proc.time()
-  fit <- infer_outbreak(sim$data$sequences, sim$data$times,
-                        generation = c(shape = p[["generation_shape"]], mean = p[["generation_mean"]]),
-                        sampling = c(shape = p[["sampling_shape"]], mean = p[["sampling_mean"]]),
-                        estimate = c("mu", "slope", "R"), iterations = iterations, thin = thin,
-                        burnin = iterations %/% 4, seed = 1)
+  fit <- bench_fit(sim, iterations, thin)
   cpu <- proc.time() - cpu0
   # infection times back on the simulation's scale (the fit keeps offsets
   # from the first sampling time)

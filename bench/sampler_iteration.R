@@ -19,13 +19,9 @@ if (length(args) >= 1L && args[1L] == "--job") {
   sim <- readRDS(args[2L])
   iterations <- as.integer(args[4L])
   burnin <- iterations %/% 4L
-  p <- sim$truth$parameters
+  source("bench/outbreak_fit.R")
   cpu0 <- proc.time()
-  fit <- infer_outbreak(sim$data$sequences, sim$data$times,
-                        generation = c(shape = p[["generation_shape"]], mean = p[["generation_mean"]]),
-                        sampling = c(shape = p[["sampling_shape"]], mean = p[["sampling_mean"]]),
-                        estimate = c("mu", "slope", "R"), iterations = iterations, thin = 1,
-                        burnin = burnin, seed = 1)
+  fit <- bench_fit(sim, iterations, burnin = burnin)
   cpu <- proc.time() - cpu0
   saveRDS(list(fit = fit, cpu = cpu[["user.self"]] + cpu[["sys.self"]],
                per_iteration = (cpu[["user.self"]] + cpu[["sys.self"]]) / (iterations + burnin),
