@@ -387,7 +387,6 @@ edge_classes <- function(edge) {
   match(edge_class, unique(edge_class))
 }
 
-
 as_node_numbers <- function(e, arg) {
   k <- suppressWarnings(as.integer(e))
   if (anyNA(k) || any(k != e)) {

@@ -133,18 +133,6 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
   tm <- v$nodetimes
   th <- tm[om$L + h]
   lt <- log(tm[e] - th)
-  if (m == 3L) {
-    # one coalescence (the top of the minitree, its one branch that hangs
-    # from the infection node) with both other branches below it: the
-    # general case below with lo = its log tau on both, written out (a sum
-    # of one number is that number)
-    top <- e > om$S & e <= om$L
-    lc <- lt[top]
-    d <- lt[!top] - lc
-    x <- min(lt[!top]) - lc
-    both <- c(d[1L], x, x, d[2L])
-    return(c(1, lc, (sum(both[both > 0]) - sum(d)) / 2))
-  }
   p <- v$nodeparents[e]
   below <- p <= om$L
   lo <- log(tm[p[below]] - th)

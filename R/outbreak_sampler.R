@@ -428,7 +428,6 @@ outbreak_state <- function(dat, par, settings, v = NULL) {
   st$ph <- parent_host(v)
   st$use_lik <- settings$likelihood
   st$behind <- FALSE
-  st$off <- FALSE
   if (st$use_lik) {
     env <- model_env(v$nodeparents, dat$patterns, par[["mu"]], times = v$nodetimes)
     env$v$nodehost <- v$nodehost
@@ -510,8 +509,8 @@ move_table <- function(om, estimate, only = NULL, weights = NULL) {
 # whose partials depend on what changed. `env$v` is the sampler's tree
 # `st$v` except while `st$behind`: after moves of infection nodes along
 # their branches, which leave the likelihood as it was, the partials catch
-# up at the next update; and while `st$off`, after a refused proposal,
-# whose tree the partials keep until the next update.
+# up at the next update; and after a refused proposal, whose tree the
+# partials keep until the next update.
 
 # The partials moved to the proposed tree `v`, from whichever tree they
 # belong to (`env$v`): the nodes that differ between the two are updated.
@@ -572,19 +571,18 @@ set_tree <- function(st, v) {
   .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
 }
 
-# After a refused proposal the partials stay with the refused tree
-# (`st$off`): the stored log-likelihood is the current tree's, and the next
-# update goes from the refused tree to the next one in one pass, which
-# costs about what taking them back alone would (the two paths to the root
-# share their upper part). Each partial is a function of the subtree below
-# it alone, so the partials and log-likelihoods are bit for bit those of
-# taking them back first (check_state() holds the partials to a fresh
-# evaluation of the tree they belong to). When the partials were behind the
+# After a refused proposal the partials stay with the refused tree: the
+# stored log-likelihood is the current tree's, and the next update goes
+# from the refused tree to the next one in one pass, which costs about what
+# taking them back alone would (the two paths to the root share their upper
+# part). Each partial is a function of the subtree below it alone, so the
+# partials and log-likelihoods are bit for bit those of taking them back
+# first (check_state() holds the partials to a fresh evaluation of the tree
+# they belong to). When the partials were behind the
 # tree before the proposal, they go to the current tree instead, and the
 # stored log-likelihood with them.
 restore_tree <- function(st) {
   if (st$behind) return(catch_up(st))
-  st$off <- TRUE
   invisible(st$loglik)
 }
 
@@ -594,7 +592,6 @@ catch_up <- function(st) {
   if (st$behind) {
     st$loglik <- set_tree(st, st$v)
     st$behind <- FALSE
-    st$off <- FALSE
   }
   invisible(st$loglik)
 }
@@ -676,7 +673,6 @@ mh_step <- function(st, name, f) {
     if (lik) {
       st$loglik <- ll
       st$behind <- FALSE
-      st$off <- FALSE
     } else if (st$use_lik) {
       st$behind <- TRUE
     }
@@ -698,7 +694,6 @@ mu_step <- function(st) {
     st$env$p$mu <- new
     ll <- full_update(st)
     st$behind <- FALSE
-    st$off <- FALSE
   } else ll <- 0
   ratio <- ll - st$loglik + stats::dlnorm(new, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) -
     stats::dlnorm(mu, pr[["meanlog"]], pr[["sdlog"]], log = TRUE) + log(new) - log(mu)
@@ -779,7 +774,6 @@ slope_step <- function(st) {
     st$par[["slope"]] <- new_r
     st$loglik <- ll
     st$behind <- FALSE
-    st$off <- FALSE
     st$accepted[["slope"]] <- st$accepted[["slope"]] + 1
     TRUE
   } else {
@@ -949,8 +943,10 @@ check_state <- function(st, after) {
     }
     # the partials belong to `env$v`: the current tree, or after a refused
     # proposal the refused one, which the next update starts from
-    held <- if (st$off) .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq, env$v$nodeparents,
-                              env$v$nodetimes, env$p$mu, st$om$S) else fresh
+    on_current <- identical(env$v$nodeparents, st$v$nodeparents) &&
+      identical(env$v$nodetimes, st$v$nodetimes)
+    held <- if (on_current) fresh else .Call(`_tarnvole_likseq`, env$d$tipcodes, env$likarrayfreq,
+                                             env$v$nodeparents, env$v$nodetimes, env$p$mu, st$om$S)
     if (!identical(env$logLikseq, held)) {
       stop(sprintf("after a %s move the partials' log-likelihood %s differs from a fresh one, %s",
                    after, format(env$logLikseq, digits = 17), format(held, digits = 17)), call. = FALSE)
