@@ -28,9 +28,11 @@ mu <- 2.5 / (0.75 * 10 * sites)  # 2.5 substitutions per genome per generation
 # takes minutes, not hours, on one core (the 150-host chain of tarnvole
 # about five, burn-in included, to show whether it converges in that time;
 # TransPhylo's infection times need about 200,000 of its iterations for an
-# ESS near 100 at 150 hosts: 10,000 gave 8)
+# ESS near 100 at 150 hosts: 10,000 gave 8). tarnvole keeps every
+# iteration: at 20 hosts a thinning of 3 held its infection times' ESS at
+# the 750 draws it kept (686 of them, median).
 plan <- list(
-  tarnvole = list(`20` = c(3000, 3), `50` = c(3000, 1), `150` = c(2300, 1)),
+  tarnvole = list(`20` = c(3000, 1), `50` = c(3000, 1), `150` = c(2300, 1)),
   outbreaker2 = list(`20` = c(20000, 20), `50` = c(20000, 20), `150` = c(20000, 20)),
   transphylo = list(`20` = c(2e5, 200), `50` = c(2e5, 200), `150` = c(2e5, 200)))
 # METHODS=a,b runs only those (the others' finished runs are still read)
