@@ -41,6 +41,10 @@ chunk_trees <- function(n, nodes = 200000L) {
   getOption("tarnvole.chunk_trees", max(20L, nodes %/% (2L * n - 1L)))
 }
 
+# Each entry of `x` repeated `times` times, as rep(x, each = times) gives it
+# (rep.int() with a count per entry is several times faster on long results).
+rep_each <- function(x, times) rep.int(x, rep.int(times, length(x)))
+
 # Refuses branch lengths `len` of trees laid one after another, `per`
 # entries each, when one is missing, negative or infinite, naming the first
 # such tree by `what(j)` (an infinite one by `infinite(j)`, the message
@@ -82,7 +86,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   k <- length(edge_class)
   if (!is.null(child)) {
     by_node <- numeric(N * k)
-    by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+    by_node[rep_each((seq_len(k) - 1L) * N, nrow(child)) + child[, edge_class]] <- len
     len <- by_node
   }
   s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
@@ -91,7 +95,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   if (ncol(parents) < k) {
     s$map <- s$map[, edge_class, drop = FALSE]
     s$parents <- s$parents[, edge_class, drop = FALSE]
-    s$at <- rep((seq_len(k) - 1L) * N, each = N) + s$map
+    s$at <- rep_each((seq_len(k) - 1L) * N, N) + s$map
   }
   # each tree's values moved to the numbering by clades (`at`, each node's
   # place there among the chunk's nodes)
@@ -107,7 +111,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     times <- numeric((n - 1L) * k)
     o <- (seq_len(k) - 1L) * (n - 1L) - n
     for (v in seq_len(n - 2L) + n + 1L) times[v + o] <- times[cp[v, ] + o] + x[v, ]
-    tip <- times[rep(o, each = n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
+    tip <- times[rep_each(o, n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
@@ -130,7 +134,7 @@ clade_numbers <- function(p, n, what, walks = list()) {
   refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
   if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
-  offs <- rep((seq_len(u) - 1L) * N, each = N)  # before each tree's first node
+  offs <- rep_each((seq_len(u) - 1L) * N, N)  # before each tree's first node
   # each node's parent's place among all nodes, the roots' a place after
   # them all
   pg <- p + offs
@@ -161,17 +165,17 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
   z <- rep(M * (n + 1L), N * u)
-  z[pg[rep((seq_len(u) - 1L) * N, each = n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
+  z[pg[rep_each((seq_len(u) - 1L) * N, n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
   for (t in rev(seq_len(n - 2L)) + 1L) {
     a <- up[t, ]
-    z[a] <- pmin(z[a], z[walk[t, ]] - 1L)
+    z[a] <- pmin.int(z[a], z[walk[t, ]] - 1L)
   }
   inner <- (n + 1L):N
   dim(z) <- c(N, u)
   z <- z[inner, , drop = FALSE]
-  low <- rep((seq_len(u) - 1L) * n, each = n - 1L) + z %/% M + 1L  # (tree by tree)
+  low <- rep_each((seq_len(u) - 1L) * n, n - 1L) + z %/% M + 1L  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
-  rank <- before[low] + z %% M - (M - 1L) - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
+  rank <- before[low] + z %% M - (M - 1L) - rep_each((seq_len(u) - 1L) * (n - 1L), n - 1L)
   clade <- matrix(seq_len(N), N, u)
   clade[inner, ] <- n + rank
   at <- clade + offs
@@ -201,7 +205,7 @@ parents_first <- function(p, pg, n, walks, refuse) {
   for (w in c(walks, list(NULL))) {
     if (is.null(w)) w <- matrix((n + 1L):N, n - 1L, u)
     if (length(todo) < u) w <- w[, todo, drop = FALSE]
-    wg <- rep(offs[todo], each = n - 1L) + w
+    wg <- rep_each(offs[todo], n - 1L) + w
     # each internal node's place in the walk, the roots' parent before them
     place <- integer(N * u + 1L)
     place[wg] <- seq_len(n - 1L)
@@ -218,7 +222,7 @@ parents_first <- function(p, pg, n, walks, refuse) {
   }
   if (length(todo)) {
     lv <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
-    out[, todo] <- rep(offs[todo], each = n - 1L) + lv
+    out[, todo] <- rep_each(offs[todo], n - 1L) + lv
   }
   up <- pg[out]
   dim(up) <- dim(out)
@@ -232,7 +236,7 @@ parents_first <- function(p, pg, n, walks, refuse) {
 level_order <- function(p, n, refuse) {
   N <- nrow(p)
   k <- ncol(p)
-  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  offs <- rep_each((seq_len(k) - 1L) * N, N)
   up <- (p + offs) * (p > 0L)
   # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
   # `lvl` the links to it
@@ -245,8 +249,8 @@ level_order <- function(p, n, refuse) {
     a[has] <- a[a[has]]
   }
   if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
-  inner <- rep((n + 1L):N, k) + rep((seq_len(k) - 1L) * N, each = n - 1L)
-  o <- order(rep(seq_len(k), each = n - 1L), lvl[inner], method = "radix")
+  inner <- rep((n + 1L):N, k) + rep_each((seq_len(k) - 1L) * N, n - 1L)
+  o <- order(rep_each(seq_len(k), n - 1L), lvl[inner], method = "radix")
   matrix(rep((n + 1L):N, k)[o], n - 1L)
 }
 
@@ -340,12 +344,12 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   ch <- e[, 2L, ]
   dim(ch) <- c(E, u)
   # each edge's child as a place among all nodes of the classes
-  at <- rep((seq_len(u) - 1L) * N, each = E) + ch
+  at <- rep_each((seq_len(u) - 1L) * N, E) + ch
   parents <- integer(N * u)
   parents[at] <- e[, 1L, ]
   dim(parents) <- c(N, u)
   # and among all nodes of the trees
-  if (u < k) at <- rep((seq_len(k) - 1L) * N, each = E) + ch[, edge_class]
+  if (u < k) at <- rep_each((seq_len(k) - 1L) * N, E) + ch[, edge_class]
   by_node <- numeric(N * k)
   by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
@@ -440,11 +444,11 @@ states_sample <- function(states, offset) {
   t0[(top - 1L) %/% N + 1L] <- states$times[top]
   hosts <- states$nodehost
   s <- sample_chunk(p, n, function(j) sprintf("`trees$parents[, %d]`", j),
-                    depth = states$times - rep(t0, each = N), want_map = !is.null(hosts))
+                    depth = states$times - rep_each(t0, N), want_map = !is.null(hosts))
   out <- new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
   if (!is.null(hosts)) {
     nh <- integer(N * m)
-    nh[s$map + rep((seq_len(m) - 1L) * N, each = N)] <- hosts
+    nh[s$map + rep_each((seq_len(m) - 1L) * N, N)] <- hosts
     dim(nh) <- c(N, m)
     out$node_hosts <- nh
     out$hosts <- states$hosts
@@ -762,7 +766,7 @@ run_keys <- function(parents, pos, n) {
   for (v in rev(seq_len(n - 2L)) + n + 1L) {
     a <- parents[v, ] * k + o
     i <- v - n
-    lo[a] <- pmin(lo[a], lo[, i])
+    lo[a] <- pmin.int(lo[a], lo[, i])
     sc[a] <- sc[a] + sc[, i]
   }
   dim(lo) <- dim(sc) <- NULL
@@ -816,7 +820,7 @@ tip_height_stats <- function(tip_times, youngest) {
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
     # (tip by row, as the depths are laid out)
     b <- length(tips)
-    h <- rep(youngest, each = b) -
+    h <- rep_each(youngest, b) -
       if (b == n) tip_times else tip_times[tips, , drop = FALSE]
     stats[tips, ] <- height_stats(rep(seq_len(b), m), h, b, constant = TRUE)
     collect_young(as.double(length(tip_times)))
@@ -892,7 +896,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
     p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
     row <- held_rows(run_keys(p, pos, n), key, n)
     # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
-    held[(row - 1L) * length(first) + cols] <- rep(seq_len(n - 1L), each = length(cols))
+    held[(row - 1L) * length(first) + cols] <- rep_each(seq_len(n - 1L), length(cols))
     rm(p, row)
     collect_young(as.double(N) * m)
   }
@@ -904,7 +908,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[topology, rows, drop = FALSE]
     dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
-    stats[n + rows, ] <- height_stats(rep(seq_along(rows), each = m),
+    stats[n + rows, ] <- height_stats(rep_each(seq_along(rows), m),
                                       youngest - s$times[h + offs], length(rows))
     rm(h)
     collect_young(as.double(N) * m)
