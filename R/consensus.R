@@ -75,7 +75,7 @@ not_binary <- function(what, n) {
 # `edge_class` gives each of the k trees the column of `parents` that holds
 # its edge matrix, so trees with equal edge matrices share a column: its
 # checks and numbering are worked out once, and only the depths tree by
-# tree. `walks` may propose orders of the internal nodes with parents first
+# tree. `walks` may propose orders of the internal nodes with children first
 # (see clade_numbers()). With `want_map`, the result also holds `map`, each
 # node's number in the new numbering (N x k). (With `child`, the child of
 # each edge (E x u), `len` is given by edge, E x k.)
@@ -125,9 +125,10 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
 # its own numbering): checks that each is rooted and binary (naming tree j by
 # `what(j)`), and gives `parents` (N x u) in the numbering of
 # new_phylo_sample(), `map`, each node's number there (N x u), and `at`, the
-# same as places among all nodes of the u trees. `walks` are orders of each
-# tree's internal nodes ((n - 1) x u) that may put parents first (see
-# parents_first()).
+# same as places among all nodes of the u trees. The first of `walks`, where
+# given, proposes for each tree an order of its internal nodes other than the
+# root with children first ((n - 2) x u); else the trees' own numbering
+# backwards is proposed (children first where parents have lower numbers).
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
@@ -149,11 +150,6 @@ clade_numbers <- function(p, n, what, walks = list()) {
     two <- rep(c(integer(n), rep(2L, n - 1L)), u)
     refuse(tree_of(which(kids != two)[1L]))
   }
-  # the internal nodes of each tree with parents first (their places among
-  # all nodes, one tree per column) and the places of their parents
-  w <- parents_first(p, pg, n, walks, refuse)
-  walk <- w$walk
-  up <- w$up
   # Internal nodes are numbered by the lowest tip below them, then the
   # larger clade first. The nodes with one lowest tip lie on one path up
   # from that tip, larger clades above, so a node's rank is the number of
@@ -164,15 +160,42 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # z is its number times M, and tips are written to their parents from the
   # highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
-  z <- rep(M * (n + 1L), N * u)
-  z[pg[rep_each((seq_len(u) - 1L) * N, n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
-  for (t in rev(seq_len(n - 2L)) + 1L) {
-    a <- up[t, ]
-    z[a] <- pmin.int(z[a], z[walk[t, ]] - 1L)
-  }
   inner <- (n + 1L):N
-  dim(z) <- c(N, u)
-  z <- z[inner, , drop = FALSE]
+  walk <- if (length(walks)) walks[[1L]] else matrix(rev(inner)[seq_len(n - 2L)], n - 2L, u)
+  late <- integer()
+  levelled <- logical(u)
+  repeat {
+    if (length(late)) {
+      stopifnot(!any(levelled[late]))  # (a level order is always children first)
+      levelled[late] <- TRUE
+      lv <- level_order(p[, late, drop = FALSE], n, function(j) refuse(late[j]))
+      walk[, late] <- lv[rev(seq_len(n - 2L)) + 1L, , drop = FALSE]
+    }
+    wg <- walk + rep_each((seq_len(u) - 1L) * N, n - 2L)  # (places among all nodes)
+    up <- pg[wg]
+    dim(up) <- dim(wg)
+    # (a proposed walk that holds a root is not followed)
+    late <- which(colSums(up > N * u) > 0L)
+    if (length(late)) next
+    z <- rep(M * (n + 1L), N * u)
+    z[pg[rep_each((seq_len(u) - 1L) * N, n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
+    for (t in seq_len(n - 2L)) {
+      a <- up[t, ]
+      z[a] <- pmin.int(z[a], z[wg[t, ]] - 1L)
+    }
+    # The walk reached every node's children before the node in the trees
+    # where each internal node's z is below its children's: z only falls
+    # during the walk, so a node's z is then the least of its children's
+    # final z (less 1), as a children-first walk gives it. The other trees
+    # (a walk out of order, or a cycle of parent links) go in level order.
+    dim(pg) <- dim(z) <- c(N, u)
+    above <- pg[inner, , drop = FALSE]
+    dim(pg) <- dim(above) <- NULL
+    zp <- z[above]  # (NA above the roots)
+    z <- z[inner, , drop = FALSE]
+    late <- unique((which(!(zp < z)) - 1L) %/% (n - 1L) + 1L)
+    if (!length(late)) break
+  }
   low <- rep_each((seq_len(u) - 1L) * n, n - 1L) + z %/% M + 1L  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
   rank <- before[low] + z %% M - (M - 1L) - rep_each((seq_len(u) - 1L) * (n - 1L), n - 1L)
@@ -187,46 +210,6 @@ clade_numbers <- function(p, n, what, walks = list()) {
   dim(parents) <- c(N, u)
   parents[n + 1L, ] <- 0L
   list(parents = parents, map = clade, at = at)
-}
-
-# An order of the internal nodes of each tree (parents `p`, N x u, and
-# `pg`, the parents' places among all nodes, the roots' one after them
-# all) with every parent before its children: the first of `walks` ((n - 1)
-# x u each: the root and then each other internal node once) and then the
-# trees' own numbering that does so for a tree, else level order. Each tree
-# has one root and two children at each internal node. The result: `walk`,
-# the nodes' places among all nodes ((n - 1) x u), and `up`, their parents'.
-parents_first <- function(p, pg, n, walks, refuse) {
-  N <- 2L * n - 1L
-  u <- ncol(p)
-  offs <- (seq_len(u) - 1L) * N
-  out <- NULL
-  todo <- seq_len(u)
-  for (w in c(walks, list(NULL))) {
-    if (is.null(w)) w <- matrix((n + 1L):N, n - 1L, u)
-    if (length(todo) < u) w <- w[, todo, drop = FALSE]
-    wg <- rep_each(offs[todo], n - 1L) + w
-    # each internal node's place in the walk, the roots' parent before them
-    place <- integer(N * u + 1L)
-    place[wg] <- seq_len(n - 1L)
-    up <- pg[wg]
-    dim(up) <- dim(wg)
-    late <- place[up] >= seq_len(n - 1L)  # a node not after its parent
-    dim(late) <- dim(wg)
-    ok <- colSums(late) == 0L
-    if (all(ok) && length(todo) == u) return(list(walk = wg, up = up))
-    if (is.null(out)) out <- matrix(0L, n - 1L, u)
-    out[, todo[ok]] <- wg[, ok]
-    todo <- todo[!ok]
-    if (!length(todo)) break
-  }
-  if (length(todo)) {
-    lv <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
-    out[, todo] <- rep_each(offs[todo], n - 1L) + lv
-  }
-  up <- pg[out]
-  dim(up) <- dim(out)
-  list(walk = out, up = up)
 }
 
 # For trees (parents in an N x k matrix, internal nodes in any order) the
@@ -297,7 +280,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 # A list of k phylo trees: `edge_class`, one number for each distinct edge
 # matrix; for the first tree of each class `parents` (N x classes, in the
 # tree's own numbering, tips in the order of `labels`) and `walks`, orders of
-# its internal nodes that may put parents first (see sample_chunk()); `len`,
+# its internal nodes that may put children first (see sample_chunk()); `len`,
 # each tree's branch length by node (N x k). Tree j is named by `what(j)`, and by
 # `infinite(j)` where given in the message for an infinite length.
 phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
@@ -354,22 +337,20 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
   # edges below it; the first edge leaves the root) or in postorder (after
-  # them, as after its tree moves): the root and then the internal nodes in
-  # the order the edges reach them, read forwards or backwards, put
-  # parents first
+  # them, as after its tree moves): the internal nodes in the order the edges
+  # reach them, read backwards or forwards, put children first
   walks <- list()
   inner <- ch > n
   if (n > 2L && all(colSums(inner) == n - 2L)) {
     reached <- ch[inner]
     dim(reached) <- c(n - 2L, u)
-    top <- e[1L, 1L, ]
-    back <- parents[top + (seq_len(u) - 1L) * N] > 0L
-    if (all(back)) {
+    down <- parents[e[1L, 1L, ] + (seq_len(u) - 1L) * N] == 0L  # cladewise
+    if (all(down)) {
       reached <- reached[(n - 2L):1, , drop = FALSE]  # (one pass where all are)
-    } else if (any(back)) {
-      reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
+    } else if (any(down)) {
+      reached[, down] <- reached[(n - 2L):1, down, drop = FALSE]
     }
-    walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
+    walks <- list(reached)
   }
   list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
