@@ -45,6 +45,13 @@ chunk_trees <- function(n, nodes = 200000L) {
 # (rep.int() with a count per entry is several times faster on long results).
 rep_each <- function(x, times) rep.int(x, rep.int(times, length(x)))
 
+# The offsets of u blocks of `size` entries laid one after another (the
+# places before each block's first entry, from `from` on), each repeated
+# `each` times: rep(from + (seq_len(u) - 1L) * size, each = each).
+block_offsets <- function(u, size, each, from = 0L) {
+  rep_each(from + (seq_len(u) - 1L) * size, each)
+}
+
 # Refuses branch lengths `len` of trees laid one after another, `per`
 # entries each, when one is missing, negative or infinite, naming the first
 # such tree by `what(j)` (an infinite one by `infinite(j)`, the message
@@ -111,7 +118,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     times <- numeric((n - 1L) * k)
     o <- (seq_len(k) - 1L) * (n - 1L) - n
     for (v in seq_len(n - 2L) + n + 1L) times[v + o] <- times[cp[v, ] + o] + x[v, ]
-    tip <- times[rep_each(o, n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
+    tip <- times[block_offsets(k, n - 1L, n, -n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
@@ -127,15 +134,16 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
 # new_phylo_sample(), `map`, each node's number there (N x u), and `at`, the
 # same as places among all nodes of the u trees. The first of `walks`, where
 # given, proposes for each tree an order of its internal nodes other than the
-# root with children first ((n - 2) x u); else the trees' own numbering
-# backwards is proposed (children first where parents have lower numbers).
+# root with children first (u x (n - 2), one tree per row); else the trees'
+# own numbering backwards is proposed (children first where parents have
+# lower numbers and n + 1 is the root).
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
   refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
   if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
-  offs <- rep_each((seq_len(u) - 1L) * N, N)  # before each tree's first node
+  offs <- block_offsets(u, N, N)  # before each tree's first node
   # each node's parent's place among all nodes, the roots' a place after
   # them all
   pg <- p + offs
@@ -156,32 +164,30 @@ clade_numbers <- function(p, n, what, walks = list()) {
   # nodes with a lower lowest tip, plus its place on that path from the
   # top. One walk, children first, carries both the lowest tip `low` and
   # `d`, the nodes on the path from the node down to that tip, in one
-  # value: z = low M - d is the least of the children's z, less 1 (a tip's
-  # z is its number times M, and tips are written to their parents from the
-  # highest down, so that the lowest is written last).
+  # value: z = (low + 1) M - d is the least of the children's z, less 1 (a
+  # tip's z is its number plus 1 times M, and tips are written to their
+  # parents from the highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
   inner <- (n + 1L):N
-  walk <- if (length(walks)) walks[[1L]] else matrix(rev(inner)[seq_len(n - 2L)], n - 2L, u)
-  late <- integer()
+  # (the walk with one tree per row, so that each step reads a column)
+  walk <- if (length(walks)) walks[[1L]] else matrix(rev(inner)[seq_len(n - 2L)], u, n - 2L, byrow = TRUE)
+  late <- if (length(walks)) integer() else which(p[n + 1L, ] != 0L)  # (n + 1 not the root)
   levelled <- logical(u)
   repeat {
     if (length(late)) {
       stopifnot(!any(levelled[late]))  # (a level order is always children first)
       levelled[late] <- TRUE
       lv <- level_order(p[, late, drop = FALSE], n, function(j) refuse(late[j]))
-      walk[, late] <- lv[rev(seq_len(n - 2L)) + 1L, , drop = FALSE]
+      walk[late, ] <- t(lv[rev(seq_len(n - 2L)) + 1L, , drop = FALSE])
     }
-    wg <- walk + rep_each((seq_len(u) - 1L) * N, n - 2L)  # (places among all nodes)
+    wg <- walk + (seq_len(u) - 1L) * N  # (places among all nodes, tree by row)
     up <- pg[wg]
     dim(up) <- dim(wg)
-    # (a proposed walk that holds a root is not followed)
-    late <- which(colSums(up > N * u) > 0L)
-    if (length(late)) next
-    z <- rep(M * (n + 1L), N * u)
-    z[pg[rep_each((seq_len(u) - 1L) * N, n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
+    z <- rep(M * (n + 2L), N * u)
+    z[pg[block_offsets(u, N, n) + n:1]] <- M * (n:1 + 1L) - 1L  # (the same for every tree)
     for (t in seq_len(n - 2L)) {
-      a <- up[t, ]
-      z[a] <- pmin.int(z[a], z[wg[t, ]] - 1L)
+      a <- up[, t]
+      z[a] <- pmin.int(z[a], z[wg[, t]] - 1L)
     }
     # The walk reached every node's children before the node in the trees
     # where each internal node's z is below its children's: z only falls
@@ -193,14 +199,15 @@ clade_numbers <- function(p, n, what, walks = list()) {
     dim(pg) <- dim(above) <- NULL
     zp <- z[above]  # (NA above the roots)
     z <- z[inner, , drop = FALSE]
-    late <- unique((which(!(zp < z)) - 1L) %/% (n - 1L) + 1L)
+    late <- unique((which(zp >= z) - 1L) %/% (n - 1L) + 1L)
     if (!length(late)) break
   }
-  low <- rep_each((seq_len(u) - 1L) * n, n - 1L) + z %/% M + 1L  # (tree by tree)
+  low <- z %/% M + block_offsets(u, n, n - 1L)  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
-  rank <- before[low] + z %% M - (M - 1L) - rep_each((seq_len(u) - 1L) * (n - 1L), n - 1L)
+  # (a node's number, n + its rank: n + before - d + 1 less the nodes of the
+  # trees before, with z %% M = M - d and M = n)
   clade <- matrix(seq_len(N), N, u)
-  clade[inner, ] <- n + rank
+  clade[inner, ] <- before[low] + z %% M - block_offsets(u, n - 1L, n - 1L, -1L)
   at <- clade + offs
   dim(at) <- NULL
   # each node's new parent is its parent's new number (the root, n + 1, has
@@ -327,7 +334,7 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   ch <- e[, 2L, ]
   dim(ch) <- c(E, u)
   # each edge's child as a place among all nodes of the classes
-  at <- rep_each((seq_len(u) - 1L) * N, E) + ch
+  at <- block_offsets(u, N, E) + ch
   parents <- integer(N * u)
   parents[at] <- e[, 1L, ]
   dim(parents) <- c(N, u)
@@ -345,12 +352,11 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
     reached <- ch[inner]
     dim(reached) <- c(n - 2L, u)
     down <- parents[e[1L, 1L, ] + (seq_len(u) - 1L) * N] == 0L  # cladewise
-    if (all(down)) {
-      reached <- reached[(n - 2L):1, , drop = FALSE]  # (one pass where all are)
-    } else if (any(down)) {
-      reached[, down] <- reached[(n - 2L):1, down, drop = FALSE]
-    }
-    walks <- list(reached)
+    # (one tree per row, as clade_numbers() reads them)
+    walks <- list(if (all(down)) t(reached[(n - 2L):1, , drop = FALSE]) else {
+      if (any(down)) reached[, down] <- reached[(n - 2L):1, down, drop = FALSE]
+      t(reached)
+    })
   }
   list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
