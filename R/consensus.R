@@ -184,7 +184,9 @@ clade_numbers <- function(p, n, what, walks = list()) {
     up <- pg[wg]
     dim(up) <- dim(wg)
     z <- rep(M * (n + 2L), N * u)
-    z[pg[block_offsets(u, N, n) + n:1]] <- M * (n:1 + 1L) - 1L  # (the same for every tree)
+    dim(pg) <- c(N, u)
+    z[pg[n:1, ]] <- M * (n:1 + 1L) - 1L  # (the same for every tree)
+    dim(pg) <- NULL
     for (t in seq_len(n - 2L)) {
       a <- up[, t]
       z[a] <- pmin.int(z[a], z[wg[, t]] - 1L)
