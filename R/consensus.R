@@ -324,14 +324,14 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   # trees with one edge matrix are checked and numbered once, where that
   # saves more than spreading the classes' results out to the trees costs
   # (when most trees have an edge matrix of their own, it does not)
-  edge_class <- edge_classes(edge)
+  e <- unlist(edge, use.names = FALSE)
+  if (min(e) < 1L || max(e) > N) not_binary(what((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L), n)
+  dim(e) <- c(2L * E, k)
+  edge_class <- edge_classes(e, edge)
   if (max(edge_class) > k / 2) edge_class <- seq_len(k)
   first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
   u <- length(first)
-  e <- unlist(edge[first], use.names = FALSE)
-  if (min(e) < 1L || max(e) > N) {
-    not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
-  }
+  if (u < k) e <- e[, first, drop = FALSE]
   dim(e) <- c(E, 2L, u)
   ch <- e[, 2L, ]
   dim(ch) <- c(E, u)
@@ -363,16 +363,16 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
 
-# The class of each of a list of edge matrices (integer, of one length):
-# equal matrices get one number, numbered by first occurrence. A key from a
-# few entries of each matrix proposes the earlier matrix it may equal, and
+# The class of each of a list of edge matrices (integer, of one length;
+# `e` holds them too, one per column): equal matrices get one number,
+# numbered by first occurrence. A key from a few entries of each matrix
+# (rows of `e`) proposes the earlier matrix it may equal, and
 # identical() decides; a matrix that equals none it was proposed gets a
 # number of its own (so a clash of keys costs only sharing).
-edge_classes <- function(edge) {
-  len <- length(edge[[1L]])
+edge_classes <- function(e, edge) {
+  len <- nrow(e)
   at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
-  picks <- vapply(edge, `[`, integer(length(at)), at)
-  key <- colSums(picks * (1 + 1 / (at + 0.5)))
+  key <- colSums(e[at, , drop = FALSE] * (1 + 1 / (at + 0.5)))
   edge_class <- match(key, key)
   later <- which(edge_class != seq_along(edge_class))
   ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
@@ -490,14 +490,21 @@ dfs_tips <- function(parent, n) {
 # by group and value, then index arithmetic on the sorted values, one
 # column per group. With `constant`, a group whose values are all one
 # value has that value as its mean too (a sum of k copies over k can
-# differ from it in the last bits).
-height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE) {
+# differ from it in the last bits). `k`, where given, is each group's
+# count of values (checked), which spares counting the NA.
+height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE, k = NULL) {
   size <- length(x) %/% R
   x <- x[order(rows, x, method = "radix")]  # (NA last in each group)
   dim(x) <- c(size, R)
-  k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
-  stopifnot(all(k > 0L))
   start <- (seq_len(R) - 1L) * size  # before each group's first value
+  if (is.null(k)) {
+    k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
+  } else {
+    # (the values that groups of known counts hold: then the sorted values
+    # of each group end at its count)
+    stopifnot(!anyNA(x[start + k]), all(is.na(x[start + pmin(k + 1L, size)][k < size])))
+  }
+  stopifnot(all(k > 0L))
   # (summed in their order, as rowsum() sums a group's values)
   mean <- as.vector(rowsum(x, rep(1L, size), na.rm = TRUE)) / k
   if (constant) {
@@ -884,21 +891,25 @@ summarise_phylo_sample <- function(s, heights, tips) {
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
     p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
     row <- held_rows(run_keys(p, pos, n), key, n)
-    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
-    held[(row - 1L) * length(first) + cols] <- rep_each(seq_len(n - 1L), length(cols))
+    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols)
+    # + j; a column of nodes at a time, in place)
+    dim(row) <- c(length(cols), n - 1L)
+    for (i in seq_len(n - 1L)) held[(row[, i] - 1L) * length(first) + cols] <- i
     rm(p, row)
     collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
   # (each sample's row taken from its topology's; sample by row, clade by
-  # column, NA where the sample does not hold the clade)
+  # column, NA where the sample does not hold the clade), as many as the
+  # routine counted
   offs <- (seq_len(m) - 1L) * (n - 1L)
   per <- max(1L, 500000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
     h <- held[topology, rows, drop = FALSE]
     dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
     stats[n + rows, ] <- height_stats(rep_each(seq_along(rows), m),
-                                      youngest - s$times[h + offs], length(rows))
+                                      youngest - s$times[h + offs], length(rows),
+                                      k = as.integer(res$support[n + rows]))
     rm(h)
     collect_young(as.double(N) * m)
   }
