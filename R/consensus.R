@@ -790,8 +790,9 @@ column_topologies <- function(p) {
   w <- (seq_len(nrow(p))^2 * 7919) %% 999983 + 1
   if (nrow(p) < 2000L) w <- as.integer(w)  # (the products fit an integer)
   key <- numeric(m)
-  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
-    key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+  # (in chunks of a million nodes, the whole sample uncopied where it is one)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L, 1000000L))) {
+    key[cols] <- colSums(if (length(cols) == m) p * w else p[, cols, drop = FALSE] * w)
     collect_young(as.double(length(p)))
   }
   topology <- match(key, key)
@@ -905,7 +906,7 @@ summarise_phylo_sample <- function(s, heights, tips) {
   offs <- (seq_len(m) - 1L) * (n - 1L)
   per <- max(1L, 500000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[topology, rows, drop = FALSE]
+    h <- if (length(first) == m) held[, rows, drop = FALSE] else held[topology, rows, drop = FALSE]
     dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
     stats[n + rows, ] <- height_stats(rep_each(seq_along(rows), m),
                                       youngest - s$times[h + offs], length(rows),
