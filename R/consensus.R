@@ -41,6 +41,17 @@ chunk_trees <- function(n, nodes = 200000L) {
   getOption("tarnvole.chunk_trees", max(20L, nodes %/% (2L * n - 1L)))
 }
 
+# Each entry of `x` repeated `times` times, as rep(x, each = times) gives it
+# (rep.int() with a count per entry is several times faster on long results).
+rep_each <- function(x, times) rep.int(x, rep.int(times, length(x)))
+
+# The offsets of u blocks of `size` entries laid one after another (the
+# places before each block's first entry, from `from` on), each repeated
+# `each` times: rep(from + (seq_len(u) - 1L) * size, each = each).
+block_offsets <- function(u, size, each, from = 0L) {
+  rep_each(from + (seq_len(u) - 1L) * size, each)
+}
+
 # Refuses branch lengths `len` of trees laid one after another, `per`
 # entries each, when one is missing, negative or infinite, naming the first
 # such tree by `what(j)` (an infinite one by `infinite(j)`, the message
@@ -71,7 +82,7 @@ not_binary <- function(what, n) {
 # `edge_class` gives each of the k trees the column of `parents` that holds
 # its edge matrix, so trees with equal edge matrices share a column: its
 # checks and numbering are worked out once, and only the depths tree by
-# tree. `walks` may propose orders of the internal nodes with parents first
+# tree. `walks` may propose orders of the internal nodes with children first
 # (see clade_numbers()). With `want_map`, the result also holds `map`, each
 # node's number in the new numbering (N x k). (With `child`, the child of
 # each edge (E x u), `len` is given by edge, E x k.)
@@ -82,7 +93,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   k <- length(edge_class)
   if (!is.null(child)) {
     by_node <- numeric(N * k)
-    by_node[rep((seq_len(k) - 1L) * N, each = nrow(child)) + child[, edge_class]] <- len
+    by_node[rep_each((seq_len(k) - 1L) * N, nrow(child)) + child[, edge_class]] <- len
     len <- by_node
   }
   s <- clade_numbers(parents, n, function(j) what(match(j, edge_class)), walks)
@@ -91,7 +102,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
   if (ncol(parents) < k) {
     s$map <- s$map[, edge_class, drop = FALSE]
     s$parents <- s$parents[, edge_class, drop = FALSE]
-    s$at <- rep((seq_len(k) - 1L) * N, each = N) + s$map
+    s$at <- rep_each((seq_len(k) - 1L) * N, N) + s$map
   }
   # each tree's values moved to the numbering by clades (`at`, each node's
   # place there among the chunk's nodes)
@@ -107,7 +118,7 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
     times <- numeric((n - 1L) * k)
     o <- (seq_len(k) - 1L) * (n - 1L) - n
     for (v in seq_len(n - 2L) + n + 1L) times[v + o] <- times[cp[v, ] + o] + x[v, ]
-    tip <- times[rep(o, each = n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
+    tip <- times[block_offsets(k, n - 1L, n, -n) + cp[tips, , drop = FALSE]] + x[tips, , drop = FALSE]
     dim(times) <- c(n - 1L, k)
   } else {
     times <- x[-tips, , drop = FALSE]
@@ -121,16 +132,18 @@ sample_chunk <- function(parents, n, what, len = NULL, depth = NULL,
 # its own numbering): checks that each is rooted and binary (naming tree j by
 # `what(j)`), and gives `parents` (N x u) in the numbering of
 # new_phylo_sample(), `map`, each node's number there (N x u), and `at`, the
-# same as places among all nodes of the u trees. `walks` are orders of each
-# tree's internal nodes ((n - 1) x u) that may put parents first (see
-# parents_first()).
+# same as places among all nodes of the u trees. The first of `walks`, where
+# given, proposes for each tree an order of its internal nodes other than the
+# root with children first (u x (n - 2), one tree per row); else the trees'
+# own numbering backwards is proposed (children first where parents have
+# lower numbers and n + 1 is the root).
 clade_numbers <- function(p, n, what, walks = list()) {
   N <- 2L * n - 1L
   u <- ncol(p)
   refuse <- function(j) not_binary(what(j), n)
   tree_of <- function(i) (i - 1L) %/% N + 1L
   if (min(p) < 0L || max(p) > N) refuse(tree_of(which(p < 0L | p > N)[1L]))
-  offs <- rep((seq_len(u) - 1L) * N, each = N)  # before each tree's first node
+  offs <- block_offsets(u, N, N)  # before each tree's first node
   # each node's parent's place among all nodes, the roots' a place after
   # them all
   pg <- p + offs
@@ -145,35 +158,58 @@ clade_numbers <- function(p, n, what, walks = list()) {
     two <- rep(c(integer(n), rep(2L, n - 1L)), u)
     refuse(tree_of(which(kids != two)[1L]))
   }
-  # the internal nodes of each tree with parents first (their places among
-  # all nodes, one tree per column) and the places of their parents
-  w <- parents_first(p, pg, n, walks, refuse)
-  walk <- w$walk
-  up <- w$up
   # Internal nodes are numbered by the lowest tip below them, then the
   # larger clade first. The nodes with one lowest tip lie on one path up
   # from that tip, larger clades above, so a node's rank is the number of
   # nodes with a lower lowest tip, plus its place on that path from the
   # top. One walk, children first, carries both the lowest tip `low` and
   # `d`, the nodes on the path from the node down to that tip, in one
-  # value: z = low M - d is the least of the children's z, less 1 (a tip's
-  # z is its number times M, and tips are written to their parents from the
-  # highest down, so that the lowest is written last).
+  # value: z = (low + 1) M - d is the least of the children's z, less 1 (a
+  # tip's z is its number plus 1 times M, and tips are written to their
+  # parents from the highest down, so that the lowest is written last).
   M <- if (n < 40000L) n else as.double(n)  # (z an integer where it fits one)
-  z <- rep(M * (n + 1L), N * u)
-  z[pg[rep((seq_len(u) - 1L) * N, each = n) + n:1]] <- M * (n:1) - 1L  # (the same for every tree)
-  for (t in rev(seq_len(n - 2L)) + 1L) {
-    a <- up[t, ]
-    z[a] <- pmin(z[a], z[walk[t, ]] - 1L)
-  }
   inner <- (n + 1L):N
-  dim(z) <- c(N, u)
-  z <- z[inner, , drop = FALSE]
-  low <- rep((seq_len(u) - 1L) * n, each = n - 1L) + z %/% M + 1L  # (tree by tree)
+  # (the walk with one tree per row, so that each step reads a column)
+  walk <- if (length(walks)) walks[[1L]] else matrix(rev(inner)[seq_len(n - 2L)], u, n - 2L, byrow = TRUE)
+  late <- if (length(walks)) integer() else which(p[n + 1L, ] != 0L)  # (n + 1 not the root)
+  levelled <- logical(u)
+  repeat {
+    if (length(late)) {
+      stopifnot(!any(levelled[late]))  # (a level order is always children first)
+      levelled[late] <- TRUE
+      lv <- level_order(p[, late, drop = FALSE], n, function(j) refuse(late[j]))
+      walk[late, ] <- t(lv[rev(seq_len(n - 2L)) + 1L, , drop = FALSE])
+    }
+    wg <- walk + (seq_len(u) - 1L) * N  # (places among all nodes, tree by row)
+    up <- pg[wg]
+    dim(up) <- dim(wg)
+    z <- rep(M * (n + 2L), N * u)
+    dim(pg) <- c(N, u)
+    z[pg[n:1, ]] <- M * (n:1 + 1L) - 1L  # (the same for every tree)
+    dim(pg) <- NULL
+    for (t in seq_len(n - 2L)) {
+      a <- up[, t]
+      z[a] <- pmin.int(z[a], z[wg[, t]] - 1L)
+    }
+    # The walk reached every node's children before the node in the trees
+    # where each internal node's z is below its children's: z only falls
+    # during the walk, so a node's z is then the least of its children's
+    # final z (less 1), as a children-first walk gives it. The other trees
+    # (a walk out of order, or a cycle of parent links) go in level order.
+    dim(pg) <- dim(z) <- c(N, u)
+    above <- pg[inner, , drop = FALSE]
+    dim(pg) <- dim(above) <- NULL
+    zp <- z[above]  # (NA above the roots)
+    z <- z[inner, , drop = FALSE]
+    late <- unique((which(zp >= z) - 1L) %/% (n - 1L) + 1L)
+    if (!length(late)) break
+  }
+  low <- z %/% M + block_offsets(u, n, n - 1L)  # (tree by tree)
   before <- cumsum(tabulate(low, n * u))  # nodes with this lowest tip or a lower one
-  rank <- before[low] + z %% M - (M - 1L) - rep((seq_len(u) - 1L) * (n - 1L), each = n - 1L)
+  # (a node's number, n + its rank: n + before - d + 1 less the nodes of the
+  # trees before, with z %% M = M - d and M = n)
   clade <- matrix(seq_len(N), N, u)
-  clade[inner, ] <- n + rank
+  clade[inner, ] <- before[low] + z %% M - block_offsets(u, n - 1L, n - 1L, -1L)
   at <- clade + offs
   dim(at) <- NULL
   # each node's new parent is its parent's new number (the root, n + 1, has
@@ -185,46 +221,6 @@ clade_numbers <- function(p, n, what, walks = list()) {
   list(parents = parents, map = clade, at = at)
 }
 
-# An order of the internal nodes of each tree (parents `p`, N x u, and
-# `pg`, the parents' places among all nodes, the roots' one after them
-# all) with every parent before its children: the first of `walks` ((n - 1)
-# x u each: the root and then each other internal node once) and then the
-# trees' own numbering that does so for a tree, else level order. Each tree
-# has one root and two children at each internal node. The result: `walk`,
-# the nodes' places among all nodes ((n - 1) x u), and `up`, their parents'.
-parents_first <- function(p, pg, n, walks, refuse) {
-  N <- 2L * n - 1L
-  u <- ncol(p)
-  offs <- (seq_len(u) - 1L) * N
-  out <- NULL
-  todo <- seq_len(u)
-  for (w in c(walks, list(NULL))) {
-    if (is.null(w)) w <- matrix((n + 1L):N, n - 1L, u)
-    if (length(todo) < u) w <- w[, todo, drop = FALSE]
-    wg <- rep(offs[todo], each = n - 1L) + w
-    # each internal node's place in the walk, the roots' parent before them
-    place <- integer(N * u + 1L)
-    place[wg] <- seq_len(n - 1L)
-    up <- pg[wg]
-    dim(up) <- dim(wg)
-    late <- place[up] >= seq_len(n - 1L)  # a node not after its parent
-    dim(late) <- dim(wg)
-    ok <- colSums(late) == 0L
-    if (all(ok) && length(todo) == u) return(list(walk = wg, up = up))
-    if (is.null(out)) out <- matrix(0L, n - 1L, u)
-    out[, todo[ok]] <- wg[, ok]
-    todo <- todo[!ok]
-    if (!length(todo)) break
-  }
-  if (length(todo)) {
-    lv <- level_order(p[, todo, drop = FALSE], n, function(j) refuse(todo[j]))
-    out[, todo] <- rep(offs[todo], each = n - 1L) + lv
-  }
-  up <- pg[out]
-  dim(up) <- dim(out)
-  list(walk = out, up = up)
-}
-
 # For trees (parents in an N x k matrix, internal nodes in any order) the
 # internal nodes in level order ((n - 1) x k): by the number of links up to
 # the root (found by pointer jumping), then by their own number. A cycle of
@@ -232,7 +228,7 @@ parents_first <- function(p, pg, n, walks, refuse) {
 level_order <- function(p, n, refuse) {
   N <- nrow(p)
   k <- ncol(p)
-  offs <- rep((seq_len(k) - 1L) * N, each = N)
+  offs <- rep_each((seq_len(k) - 1L) * N, N)
   up <- (p + offs) * (p > 0L)
   # after t rounds `a` is the ancestor 2^t links up (0 past the root) and
   # `lvl` the links to it
@@ -245,8 +241,8 @@ level_order <- function(p, n, refuse) {
     a[has] <- a[a[has]]
   }
   if (any(a > 0L)) refuse((which(a > 0L)[1L] - 1L) %/% N + 1L)
-  inner <- rep((n + 1L):N, k) + rep((seq_len(k) - 1L) * N, each = n - 1L)
-  o <- order(rep(seq_len(k), each = n - 1L), lvl[inner], method = "radix")
+  inner <- rep((n + 1L):N, k) + rep_each((seq_len(k) - 1L) * N, n - 1L)
+  o <- order(rep_each(seq_len(k), n - 1L), lvl[inner], method = "radix")
   matrix(rep((n + 1L):N, k)[o], n - 1L)
 }
 
@@ -293,7 +289,7 @@ phylo_sample <- function(trees, labels, offset = 0L, shared = FALSE) {
 # A list of k phylo trees: `edge_class`, one number for each distinct edge
 # matrix; for the first tree of each class `parents` (N x classes, in the
 # tree's own numbering, tips in the order of `labels`) and `walks`, orders of
-# its internal nodes that may put parents first (see sample_chunk()); `len`,
+# its internal nodes that may put children first (see sample_chunk()); `len`,
 # each tree's branch length by node (N x k). Tree j is named by `what(j)`, and by
 # `infinite(j)` where given in the message for an infinite length.
 phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
@@ -328,58 +324,55 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   # trees with one edge matrix are checked and numbered once, where that
   # saves more than spreading the classes' results out to the trees costs
   # (when most trees have an edge matrix of their own, it does not)
-  edge_class <- edge_classes(edge)
+  e <- unlist(edge, use.names = FALSE)
+  if (min(e) < 1L || max(e) > N) not_binary(what((which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L), n)
+  dim(e) <- c(2L * E, k)
+  edge_class <- edge_classes(e, edge)
   if (max(edge_class) > k / 2) edge_class <- seq_len(k)
   first <- match(seq_len(max(edge_class)), edge_class)  # the first tree of each class
   u <- length(first)
-  e <- unlist(edge[first], use.names = FALSE)
-  if (min(e) < 1L || max(e) > N) {
-    not_binary(what(first[(which(e < 1L | e > N)[1L] - 1L) %/% (2L * E) + 1L]), n)
-  }
+  if (u < k) e <- e[, first, drop = FALSE]
   dim(e) <- c(E, 2L, u)
   ch <- e[, 2L, ]
   dim(ch) <- c(E, u)
   # each edge's child as a place among all nodes of the classes
-  at <- rep((seq_len(u) - 1L) * N, each = E) + ch
+  at <- block_offsets(u, N, E) + ch
   parents <- integer(N * u)
   parents[at] <- e[, 1L, ]
   dim(parents) <- c(N, u)
   # and among all nodes of the trees
-  if (u < k) at <- rep((seq_len(k) - 1L) * N, each = E) + ch[, edge_class]
+  if (u < k) at <- rep_each((seq_len(k) - 1L) * N, E) + ch[, edge_class]
   by_node <- numeric(N * k)
   by_node[at] <- l
   # ape keeps a tree's edges in cladewise order (each node's edge before the
   # edges below it; the first edge leaves the root) or in postorder (after
-  # them, as after its tree moves): the root and then the internal nodes in
-  # the order the edges reach them, read forwards or backwards, put
-  # parents first
+  # them, as after its tree moves): the internal nodes in the order the edges
+  # reach them, read backwards or forwards, put children first
   walks <- list()
   inner <- ch > n
   if (n > 2L && all(colSums(inner) == n - 2L)) {
     reached <- ch[inner]
     dim(reached) <- c(n - 2L, u)
-    top <- e[1L, 1L, ]
-    back <- parents[top + (seq_len(u) - 1L) * N] > 0L
-    if (all(back)) {
-      reached <- reached[(n - 2L):1, , drop = FALSE]  # (one pass where all are)
-    } else if (any(back)) {
-      reached[, back] <- reached[(n - 2L):1, back, drop = FALSE]
-    }
-    walks <- list(rbind(ifelse(back, e[E, 1L, ], top), reached))
+    down <- parents[e[1L, 1L, ] + (seq_len(u) - 1L) * N] == 0L  # cladewise
+    # (one tree per row, as clade_numbers() reads them)
+    walks <- list(if (all(down)) t(reached[(n - 2L):1, , drop = FALSE]) else {
+      if (any(down)) reached[, down] <- reached[(n - 2L):1, down, drop = FALSE]
+      t(reached)
+    })
   }
   list(parents = parents, len = by_node, walks = walks, edge_class = edge_class)
 }
 
-# The class of each of a list of edge matrices (integer, of one length):
-# equal matrices get one number, numbered by first occurrence. A key from a
-# few entries of each matrix proposes the earlier matrix it may equal, and
+# The class of each of a list of edge matrices (integer, of one length;
+# `e` holds them too, one per column): equal matrices get one number,
+# numbered by first occurrence. A key from a few entries of each matrix
+# (rows of `e`) proposes the earlier matrix it may equal, and
 # identical() decides; a matrix that equals none it was proposed gets a
 # number of its own (so a clash of keys costs only sharing).
-edge_classes <- function(edge) {
-  len <- length(edge[[1L]])
+edge_classes <- function(e, edge) {
+  len <- nrow(e)
   at <- unique(as.integer(round(seq(1, len, length.out = min(len, 32L)))))
-  picks <- vapply(edge, `[`, integer(length(at)), at)
-  key <- colSums(picks * (1 + 1 / (at + 0.5)))
+  key <- colSums(e[at, , drop = FALSE] * (1 + 1 / (at + 0.5)))
   edge_class <- match(key, key)
   later <- which(edge_class != seq_along(edge_class))
   ok <- mapply(identical, edge[later], edge[edge_class[later]], USE.NAMES = FALSE)
@@ -440,11 +433,11 @@ states_sample <- function(states, offset) {
   t0[(top - 1L) %/% N + 1L] <- states$times[top]
   hosts <- states$nodehost
   s <- sample_chunk(p, n, function(j) sprintf("`trees$parents[, %d]`", j),
-                    depth = states$times - rep(t0, each = N), want_map = !is.null(hosts))
+                    depth = states$times - rep_each(t0, N), want_map = !is.null(hosts))
   out <- new_phylo_sample(s$parents, s$times, s$tip_times, states$labels, offset)
   if (!is.null(hosts)) {
     nh <- integer(N * m)
-    nh[s$map + rep((seq_len(m) - 1L) * N, each = N)] <- hosts
+    nh[s$map + rep_each((seq_len(m) - 1L) * N, N)] <- hosts
     dim(nh) <- c(N, m)
     out$node_hosts <- nh
     out$hosts <- states$hosts
@@ -497,14 +490,21 @@ dfs_tips <- function(parent, n) {
 # by group and value, then index arithmetic on the sorted values, one
 # column per group. With `constant`, a group whose values are all one
 # value has that value as its mean too (a sum of k copies over k can
-# differ from it in the last bits).
-height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE) {
+# differ from it in the last bits). `k`, where given, is each group's
+# count of values (checked), which spares counting the NA.
+height_stats <- function(rows, x, R, prob = 0.95, constant = FALSE, k = NULL) {
   size <- length(x) %/% R
   x <- x[order(rows, x, method = "radix")]  # (NA last in each group)
   dim(x) <- c(size, R)
-  k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
-  stopifnot(all(k > 0L))
   start <- (seq_len(R) - 1L) * size  # before each group's first value
+  if (is.null(k)) {
+    k <- if (anyNA(x)) size - as.integer(colSums(is.na(x))) else rep(size, R)
+  } else {
+    # (the values that groups of known counts hold: then the sorted values
+    # of each group end at its count)
+    stopifnot(!anyNA(x[start + k]), all(is.na(x[start + pmin(k + 1L, size)][k < size])))
+  }
+  stopifnot(all(k > 0L))
   # (summed in their order, as rowsum() sums a group's values)
   mean <- as.vector(rowsum(x, rep(1L, size), na.rm = TRUE)) / k
   if (constant) {
@@ -762,7 +762,7 @@ run_keys <- function(parents, pos, n) {
   for (v in rev(seq_len(n - 2L)) + n + 1L) {
     a <- parents[v, ] * k + o
     i <- v - n
-    lo[a] <- pmin(lo[a], lo[, i])
+    lo[a] <- pmin.int(lo[a], lo[, i])
     sc[a] <- sc[a] + sc[, i]
   }
   dim(lo) <- dim(sc) <- NULL
@@ -790,8 +790,9 @@ column_topologies <- function(p) {
   w <- (seq_len(nrow(p))^2 * 7919) %% 999983 + 1
   if (nrow(p) < 2000L) w <- as.integer(w)  # (the products fit an integer)
   key <- numeric(m)
-  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L))) {
-    key[cols] <- colSums(p[, cols, drop = FALSE] * w)
+  # (in chunks of a million nodes, the whole sample uncopied where it is one)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees((nrow(p) + 1L) %/% 2L, 1000000L))) {
+    key[cols] <- colSums(if (length(cols) == m) p * w else p[, cols, drop = FALSE] * w)
     collect_young(as.double(length(p)))
   }
   topology <- match(key, key)
@@ -816,7 +817,7 @@ tip_height_stats <- function(tip_times, youngest) {
   for (tips in split(seq_len(n), (seq_len(n) - 1L) %/% per)) {
     # (tip by row, as the depths are laid out)
     b <- length(tips)
-    h <- rep(youngest, each = b) -
+    h <- rep_each(youngest, b) -
       if (b == n) tip_times else tip_times[tips, , drop = FALSE]
     stats[tips, ] <- height_stats(rep(seq_len(b), m), h, b, constant = TRUE)
     collect_young(as.double(length(tip_times)))
@@ -891,21 +892,25 @@ summarise_phylo_sample <- function(s, heights, tips) {
   for (cols in split(seq_along(first), (seq_along(first) - 1L) %/% chunk_trees(n, 1000000L))) {
     p <- if (length(cols) == m) s$parents else s$parents[, first[cols], drop = FALSE]
     row <- held_rows(run_keys(p, pos, n), key, n)
-    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols) + j)
-    held[(row - 1L) * length(first) + cols] <- rep(seq_len(n - 1L), each = length(cols))
+    # (node by node: node n + i of the chunk's tree j at (i - 1) length(cols)
+    # + j; a column of nodes at a time, in place)
+    dim(row) <- c(length(cols), n - 1L)
+    for (i in seq_len(n - 1L)) held[(row[, i] - 1L) * length(first) + cols] <- i
     rm(p, row)
     collect_young(as.double(N) * m)
   }
   # the heights of each clade where it is held, a block of clades at a time
   # (each sample's row taken from its topology's; sample by row, clade by
-  # column, NA where the sample does not hold the clade)
+  # column, NA where the sample does not hold the clade), as many as the
+  # routine counted
   offs <- (seq_len(m) - 1L) * (n - 1L)
   per <- max(1L, 500000L %/% m)
   for (rows in split(seq_len(n - 1L), (seq_len(n - 1L) - 1L) %/% per)) {
-    h <- held[topology, rows, drop = FALSE]
+    h <- if (length(first) == m) held[, rows, drop = FALSE] else held[topology, rows, drop = FALSE]
     dim(h) <- NULL  # (indexed by a two-column matrix, a matrix reads it by pairs)
-    stats[n + rows, ] <- height_stats(rep(seq_along(rows), each = m),
-                                      youngest - s$times[h + offs], length(rows))
+    stats[n + rows, ] <- height_stats(rep_each(seq_along(rows), m),
+                                      youngest - s$times[h + offs], length(rows),
+                                      k = as.integer(res$support[n + rows]))
     rm(h)
     collect_young(as.double(N) * m)
   }

@@ -159,6 +159,38 @@ test_that("mcc_tree gives the same summary whatever order each tree's edges come
                fixed = TRUE)
 })
 
+test_that("a proposed walk out of order is caught and the trees numbered as in level order", {
+  set.seed(8)
+  for (n in c(3L, 7L, 30L)) {
+    N <- 2L * n - 1L
+    trees <- lapply(1:6, function(i) ape::rcoal(n, tip.label = paste0("t", seq_len(n))))
+    p <- vapply(trees, function(tr) {
+      x <- integer(N)
+      x[tr$edge[, 2]] <- tr$edge[, 1]
+      x
+    }, integer(N))
+    # each tree's internal nodes other than the root: children first (as
+    # postorder edges reach them), parents first, and at random
+    reached <- lapply(trees, function(tr) {
+      e <- ape::reorder.phylo(tr, "postorder")$edge
+      e[e[, 2] > n, 2]
+    })
+    walks <- list(
+      children_first = do.call(rbind, reached),
+      parents_first = do.call(rbind, lapply(reached, rev)),
+      at_random = do.call(rbind, lapply(reached, function(r) r[sample.int(length(r))])))
+    want <- tarnvole:::clade_numbers(p, n, function(j) sprintf("tree %d", j))
+    for (kind in names(walks)) {
+      got <- tarnvole:::clade_numbers(p, n, function(j) sprintf("tree %d", j), list(walks[[kind]]))
+      expect_identical(got, want, info = sprintf("%d tips, walk %s", n, kind))
+    }
+    # the trees' own numbering proposed (ape's: parents first, n + 1 the root)
+    expect_identical(tarnvole:::clade_numbers(p, n, function(j) sprintf("tree %d", j),
+                                              list(matrix(rev((n + 2L):N), 6L, n - 2L, byrow = TRUE))),
+                     want, info = sprintf("%d tips, own numbering", n))
+  }
+})
+
 test_that("mcc_tree refuses trees that are not rooted and binary, naming the tree", {
   # a tree of 4 tips: root 5 over 6 = (1, 2) and 7 = (3, 4), then edits of it
   good <- structure(list(edge = cbind(c(5L, 5L, 6L, 6L, 7L, 7L), c(6L, 7L, 1L, 2L, 3L, 4L)),
