@@ -3,8 +3,9 @@
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
 # minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`, with `ph` the host of
-# each node's parent in `v`, lik = FALSE when only infection nodes moved
+# optionally the proposed minitree pieces of `hosts`, optionally `ph` the host
+# of each node's parent in `v` and `inf` the infectors (which a move that
+# changed a few of them knows without a pass over all nodes), lik = FALSE when only infection nodes moved
 # along their branches, which leaves the likelihood as it was, times_only =
 # TRUE when only node times changed, so that the parent and host vectors
 # are the very ones of `st$v`), or NULL when it has nothing to propose
@@ -202,7 +203,8 @@ move_minitree <- function(st) {
   hosts <- h
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
-       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph)
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph,
+       inf = inf)
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -268,7 +270,10 @@ move_subtree <- function(st) {
   x <- cand[sample.int(length(cand), 1L)]
   h <- v$nodehost[par[x]]
   pr <- prune(v, x)
-  edges <- om$nodes[parent_host(pr$v) == h]
+  # the pruning re-hangs p's other child from p's parent, a node of the same
+  # host: the hosts of the parents are those of the current tree, and stay
+  # so after the regraft within h
+  edges <- om$nodes[st$ph == h]
   out <- c(subtree_edges(pr$v, x, edges), pr$p)
   rest <- edges[match(edges, out, 0L) == 0L]
   r <- st$par[["slope"]]
@@ -278,7 +283,7 @@ move_subtree <- function(st) {
   if (is.null(got)) return(NULL)
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   list(v = regraft(pr$v, x, pr$p, got$edge, h, got$time), hosts = h,
-       hastings = back - got$logq)
+       hastings = back - got$logq, ph = st$ph, inf = st$inf)
 }
 
 # A host's infection moved to another infector: its infection node pruned
@@ -310,7 +315,9 @@ move_infector <- function(st) {
   j <- cand[other][sample.int(sum(other), 1L, prob = w[other])]
   pr <- prune(v, a)
   r <- st$par[["slope"]]
-  ph <- parent_host(pr$v)
+  # the hosts of the parents in the pruned tree are those of the current
+  # one (p's other child hangs from p's parent, in the same host)
+  ph <- st$ph
   rest_new <- om$nodes[ph == j]
   rest_new <- rest_new[rest_new != a & rest_new != pr$p]
   g <- attach_segments(pr$v, j, ti, rest_new, om, r)
@@ -324,8 +331,12 @@ move_infector <- function(st) {
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   choice <- lw[cand == old] - lw[cand == j]
   if (length(cand) > 1L) choice <- choice + log(sum(w) - w[cand == old]) - log(sum(w) - w[cand == j])
+  # after the regraft the infection node and p hang from nodes of j
+  ph[c(a, pr$p)] <- j
+  inf <- st$inf
+  inf[i] <- j
   list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = if (j == old) old else c(old, j),
-       hastings = back - got$logq + choice)
+       hastings = back - got$logq + choice, ph = ph, inf = inf)
 }
 
 # Where on the phylogeny a transmission sits: a host's infection node moved
@@ -344,12 +355,12 @@ location_options <- function(v, i, om) {
     z <- om$nodes[par == y]
     z <- z[z != a]
     w <- par[y]
-    if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w)
+    if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w, z = z)
   }
   if (y > 0L && x > om$S && x <= om$L) {
     kids <- om$nodes[par == x]
     for (k in seq_along(kids)) {
-      if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k])
+      if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k], z = kids[3L - k])
     }
   }
   opts
@@ -370,14 +381,23 @@ move_location <- function(st) {
   par <- v$nodeparents
   h0 <- v$nodehost[o$y]
   len_old <- tm[o$x] - tm[o$y]
+  # the infection node z next to the moved one changes infector, and with
+  # it the node between them changes host: the hosts of the parents change
+  # at those two
+  ph <- st$ph
+  inf <- st$inf
   if (o$dir == "up") {
     lo <- tm[o$w]; hi <- tm[o$y]
     par[o$x] <- o$y; par[o$y] <- a; par[a] <- o$w
     v$nodehost[o$y] <- i
+    ph[c(o$y, o$z)] <- i
+    inf[o$z - om$L] <- i
   } else {
     lo <- tm[o$x]; hi <- tm[o$c]
     par[o$x] <- o$y; par[a] <- o$x; par[o$c] <- a
     v$nodehost[o$x] <- h0
+    ph[c(o$x, o$z)] <- h0
+    inf[o$z - om$L] <- h0
   }
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
@@ -385,7 +405,8 @@ move_location <- function(st) {
   v$nodetimes[a] <- t
   back <- length(location_options(v, i, om))
   list(v = v, hosts = c(i, h0),
-       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE)
+       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE,
+       ph = ph, inf = inf)
 }
 
 # An infectee whose lineage leaves its infector at the top coalescence of
@@ -493,5 +514,5 @@ move_swap <- function(st) {
   pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
-  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph)
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph, inf = new_inf)
 }

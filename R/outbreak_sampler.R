@@ -621,12 +621,8 @@ mh_step <- function(st, name, f) {
   # vectors, and so the infectors and the hosts of the parents as they were)
   same <- (!is.null(prop$times_only) && prop$times_only) ||
     (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost))
-  if (is.null(parts)) {
-    ph <- if (same) st$ph else c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
-    parts <- hosts_parts(v, hosts, om, ph)
-  } else {
-    ph <- prop$ph
-  }
+  ph <- if (same) st$ph else if (is.null(prop$ph)) c(0L, v$nodehost)[v$nodeparents + 1L] else prop$ph  # parent_host(v)
+  if (is.null(parts)) parts <- hosts_parts(v, hosts, om, ph)
   r <- st$par[["slope"]]
   d <- parts - st$parts[, hosts, drop = FALSE]
   dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
@@ -638,7 +634,7 @@ mh_step <- function(st, name, f) {
     inf <- st$inf
     moved <- om$host_ids[t != st$v$nodetimes[a]]
   } else {
-    inf <- infectors_of(v, om)
+    inf <- if (is.null(prop$inf)) infectors_of(v, om) else prop$inf
     moved <- om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
   }
   terms <- st$tterms
