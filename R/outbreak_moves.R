@@ -5,7 +5,9 @@
 # minitree changed, hastings = log q(reverse) - log q(forward), parts =
 # optionally the proposed minitree pieces of `hosts`, optionally `ph` the host
 # of each node's parent in `v` and `inf` the infectors (which a move that
-# changed a few of them knows without a pass over all nodes), lik = FALSE when only infection nodes moved
+# changed a few of them knows without a pass over all nodes), optionally
+# `moved` the hosts whose infection time or infector may have changed (all
+# of those, and perhaps some that did not), lik = FALSE when only infection nodes moved
 # along their branches, which leaves the likelihood as it was, times_only =
 # TRUE when only node times changed, so that the parent and host vectors
 # are the very ones of `st$v`), or NULL when it has nothing to propose
@@ -166,7 +168,8 @@ move_infection_time <- function(st) {
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE,
+       moved = h)
 }
 
 # The index case's infection time, by a random walk below the top of its
@@ -178,7 +181,7 @@ move_index_time <- function(st) {
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
   if (!(t < v$nodetimes[om$nodes[v$nodeparents == a]])) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE)
+  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE, moved = a - om$L)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh
@@ -204,7 +207,7 @@ move_minitree <- function(st) {
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
        parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph,
-       inf = inf)
+       inf = inf, moved = h)
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -240,6 +243,7 @@ move_coalescence_time <- function(st) {
   tm[c] <- t
   logj <- 0
   hosts <- v$nodehost[c]
+  moved <- pass - L
   if (length(pass)) {
     z <- below[kids > L]
     tm[pass] <- t + (tm[pass] - tc) * (tm[z] - t) / (tm[z] - tc)
@@ -252,9 +256,10 @@ move_coalescence_time <- function(st) {
     if (!(tm[up] > tm[w] && tm[up] < t)) return(NULL)
     logj <- logj + log(t - tm[w]) - log(tc - tm[w])
     hosts <- c(hosts, v$nodehost[w])
+    moved <- c(moved, up - L)
   }
   v$nodetimes <- tm
-  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE)
+  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE, moved = moved)
 }
 
 # A branch inside a host pruned and hung again elsewhere in the same host's
@@ -283,7 +288,7 @@ move_subtree <- function(st) {
   if (is.null(got)) return(NULL)
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   list(v = regraft(pr$v, x, pr$p, got$edge, h, got$time), hosts = h,
-       hastings = back - got$logq, ph = st$ph, inf = st$inf)
+       hastings = back - got$logq, ph = st$ph, inf = st$inf, moved = integer(0))
 }
 
 # A host's infection moved to another infector: its infection node pruned
@@ -336,7 +341,7 @@ move_infector <- function(st) {
   inf <- st$inf
   inf[i] <- j
   list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = if (j == old) old else c(old, j),
-       hastings = back - got$logq + choice, ph = ph, inf = inf)
+       hastings = back - got$logq + choice, ph = ph, inf = inf, moved = i)
 }
 
 # Where on the phylogeny a transmission sits: a host's infection node moved
@@ -406,7 +411,7 @@ move_location <- function(st) {
   back <- length(location_options(v, i, om))
   list(v = v, hosts = c(i, h0),
        hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE,
-       ph = ph, inf = inf)
+       ph = ph, inf = inf, moved = c(i, o$z - om$L))
 }
 
 # An infectee whose lineage leaves its infector at the top coalescence of
@@ -453,8 +458,17 @@ move_exchange <- function(st) {
   # the infector's infector sees only its lineage's infection node change,
   # at the same time: its minitree's pieces stay
   back <- length(exchange_candidates(par, om))
+  # b's infection node hangs where the infector's did, c (now b's) holds
+  # the infector's infection node; the two hosts trade infectors
+  ph <- st$ph
+  ph[ab] <- ph[ah]
+  ph[c(c, ah)] <- b
+  inf <- st$inf
+  inf[b] <- inf[ah - L]
+  inf[ah - L] <- b
   list(v = v, hosts = c(ah - L, b), lik = FALSE,
-       hastings = log(hi - lo) - log(tm[y] - lo) + log(length(able)) - log(back))
+       hastings = log(hi - lo) - log(tm[y] - lo) + log(length(able)) - log(back),
+       ph = ph, inf = inf, moved = c(ah - L, b))
 }
 
 # The hosts whose infection node hangs from the top coalescence of their
@@ -514,5 +528,6 @@ move_swap <- function(st) {
   pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
-  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph, inf = new_inf)
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph, inf = new_inf,
+       moved = c(a, b, ka, kb))
 }

@@ -630,12 +630,11 @@ mh_step <- function(st, name, f) {
   # infector changed, and of the infectees of those hosts
   a <- om$infection_nodes
   t <- v$nodetimes[a]
-  if (same) {
-    inf <- st$inf
-    moved <- om$host_ids[t != st$v$nodetimes[a]]
-  } else {
-    inf <- if (is.null(prop$inf)) infectors_of(v, om) else prop$inf
-    moved <- om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
+  inf <- if (same) st$inf else if (is.null(prop$inf)) infectors_of(v, om) else prop$inf
+  moved <- prop$moved
+  if (is.null(moved)) {
+    moved <- if (same) om$host_ids[t != st$v$nodetimes[a]] else
+      om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
   }
   terms <- st$tterms
   if (length(moved)) {
