@@ -26,18 +26,20 @@
 redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   a <- om$L + h
   ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
-  v$nodetimes[a] <- th
   k <- length(ends)
   if (k == 1L) {
+    v$nodetimes[a] <- th
     v$nodeparents[ends] <- a
     return(v)
   }
   pool <- om$coal_nodes[v$nodehost[om$coal_nodes] == h]
-  te <- v$nodetimes[ends]
+  tm <- v$nodetimes
+  tm[a] <- th
+  te <- tm[ends]
   o <- latest_first(te)
   ends <- ends[o]
   te <- te[o]
-  tc <- th + exp(r * sctwh3(log(te - th) / r))  # ascending
+  tc <- th + exp(r * .Call(`_tarnvole_sctwh3`, log(te - th) / r))  # ascending; sctwh3(), called direct
   if (!all(tc > th) || !all(is.finite(tc))) return(NULL)
   tc <- rev(tc)
   # backwards in time through the lineage ends and the coalescences, the
@@ -47,7 +49,6 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   j <- 0L
   ie <- 0L
   par <- v$nodeparents
-  tm <- v$nodetimes
   for (step in seq_len(2L * k - 1L)) {
     if (ie < k && (j == k - 1L || te[ie + 1L] >= tc[j + 1L])) {
       ie <- ie + 1L
@@ -158,12 +159,12 @@ subtree_edges <- function(v, x, edges) {
 move_infection_time <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   h <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + h
   par <- v$nodeparents
-  hi <- v$nodetimes[om$nodes[par == a]]
+  # (an infection node has one child)
+  hi <- v$nodetimes[match(a, par)]
   lo <- v$nodetimes[par[a]]
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
@@ -199,7 +200,9 @@ move_minitree <- function(st) {
   if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
   new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
   if (is.null(new)) return(NULL)
-  ph <- parent_host(new)
+  # the minitree's lineage ends and coalescences hang from nodes of h, as
+  # before: the hosts of the parents stay
+  ph <- st$ph
   parts <- mini_parts(new, h, om, ph)
   r <- st$par[["slope"]]
   hastings <- mini_logdens(st$parts[, h], r) - mini_logdens(parts, r)
@@ -302,11 +305,11 @@ move_infector <- function(st) {
   v <- st$v
   if (om$H < 2L) return(NULL)
   a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   i <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + i
   ti <- v$nodetimes[a]
-  old <- v$nodehost[v$nodeparents[a]]
+  old <- st$inf[i]
   tj <- v$nodetimes[a0]
   cand <- om$host_ids[tj < ti]
   gs <- om$generation_shape
@@ -354,7 +357,7 @@ location_options <- function(v, i, om) {
   par <- v$nodeparents
   a <- om$L + i
   y <- par[a]
-  x <- om$nodes[par == a]
+  x <- match(a, par)  # (an infection node has one child)
   opts <- list()
   if (y > 0L) {
     z <- om$nodes[par == y]
@@ -374,8 +377,7 @@ location_options <- function(v, i, om) {
 move_location <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   if (!length(nonindex)) return(NULL)
   i <- nonindex[sample.int(length(nonindex), 1L)]
   opts <- location_options(v, i, om)
@@ -486,12 +488,11 @@ exchange_candidates <- function(par, om) {
 move_swap <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
   par <- v$nodeparents
-  nonindex <- om$host_ids[par[a0] > 0L]
+  inf <- st$inf
+  nonindex <- om$host_ids[inf > 0L]
   if (!length(nonindex)) return(NULL)
   b <- nonindex[sample.int(length(nonindex), 1L)]
-  inf <- st$inf
   a <- inf[b]
   ta <- v$nodetimes[om$L + a]
   tb <- v$nodetimes[om$L + b]
