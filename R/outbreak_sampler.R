@@ -526,7 +526,9 @@ set_tree <- function(st, v) {
   lp_old <- env$lp
   newpar <- v$nodeparents
   oldpar <- old$nodeparents
-  changed <- om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
+  # (a move of node times alone leaves the very same parent vector)
+  changed <- if (identical(newpar, oldpar)) om$nodes[v$nodetimes != old$nodetimes] else
+    om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
   # The likelihood nodes whose branch the change alters: the changed
   # likelihood nodes, and those that hang, before or after, from a changed
   # pass-through node (whose change alters the branch of the node below
@@ -670,7 +672,12 @@ mh_step <- function(st, name, f) {
   if (length(pass) == 1L && !is.na(pass) && pass) {
     st$v <- v
     st$ph <- ph
-    st$parts[, hosts] <- parts
+    # (the pieces changed in place: an assignment into st$parts would copy
+    # the matrix, which the environment also holds)
+    all_parts <- st$parts
+    st$parts <- NULL
+    all_parts[, hosts] <- parts
+    st$parts <- all_parts
     st$tterms <- terms
     st$inf <- inf
     st$trans <- tp
