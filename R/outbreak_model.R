@@ -150,10 +150,12 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
 # of most moves without vapply()), else all at once by minitrees_parts().
 hosts_parts <- function(v, hosts, om, ph = parent_host(v)) {
   k <- length(hosts)
-  if (k == 1L) return(matrix(mini_parts(v, hosts, om, ph), 3L, 1L))
-  if (k == 2L) return(matrix(c(mini_parts(v, hosts[1L], om, ph), mini_parts(v, hosts[2L], om, ph)), 3L, 2L))
   if (k > 4L) return(minitrees_parts(v, hosts, om, ph))
-  vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph)
+  if (k > 2L || k == 0L) return(vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph))
+  x <- mini_parts(v, hosts[1L], om, ph)
+  if (k == 2L) x <- c(x, mini_parts(v, hosts[2L], om, ph))
+  dim(x) <- c(3L, k)  # (what matrix() gives, without its call)
+  x
 }
 
 # mini_parts() of many hosts in one pass over their branches, bit for bit

@@ -272,8 +272,7 @@ move_subtree <- function(st) {
   v <- st$v
   par <- v$nodeparents
   # branches whose parent is a coalescence: all but the tops of the minitrees
-  pl <- par[seq_len(om$L)]
-  cand <- om$lik_nodes[pl > om$S & pl <= om$L]
+  cand <- om$lik_nodes[om$coal[par[om$lik_nodes]]]
   if (!length(cand)) return(NULL)
   x <- cand[sample.int(length(cand), 1L)]
   h <- v$nodehost[par[x]]
@@ -441,7 +440,7 @@ move_exchange <- function(st) {
   ah <- par[c]
   kids <- om$nodes[par == c]
   x <- kids[kids != ab]
-  y <- om$nodes[par == ab]
+  y <- match(ab, par)  # (an infection node has one child)
   tm <- v$nodetimes
   lo <- tm[c]
   hi <- tm[x]
