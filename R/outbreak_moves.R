@@ -2,13 +2,13 @@
 # environment holding the current node vectors `v`, the parameters `par`,
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
-# minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`, optionally `ph` the host
-# of each node's parent in `v` and `inf` the infectors (which a move that
-# changed a few of them knows without a pass over all nodes), optionally
-# `moved` the hosts whose infection time or infector may have changed (all
-# of those, and perhaps some that did not), lik = FALSE when only infection nodes moved
-# along their branches, which leaves the likelihood as it was, times_only =
+# minitree changed, hastings = log q(reverse) - log q(forward), and
+# optionally: parts = the proposed minitree pieces of `hosts`; ph = the host
+# of each node's parent in `v` and inf = the infectors (which a move that
+# changed a few of them knows without a pass over all nodes); moved = the
+# hosts whose infection time or infector may have changed (all of those, and
+# perhaps some that did not); lik = FALSE when only infection nodes moved
+# along their branches, which leaves the likelihood as it was; times_only =
 # TRUE when only node times changed, so that the parent and host vectors
 # are the very ones of `st$v`), or NULL when it has nothing to propose
 # (counted as a rejection). The sampler adds the change of the prior and of

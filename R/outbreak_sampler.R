@@ -623,7 +623,8 @@ mh_step <- function(st, name, f) {
   hosts <- prop$hosts
   parts <- prop$parts
   # (a move of node times alone leaves the parents and hosts, the very same
-  # vectors, and so the infectors and the hosts of the parents as they were)
+  # vectors, and so the infectors and the hosts of the parents as they were;
+  # the other moves hand over the hosts of the parents and the infectors)
   same <- !is.null(prop$times_only) && prop$times_only
   ph <- prop$ph
   inf <- prop$inf
