@@ -142,15 +142,20 @@ mini_parts <- function(v, h, om, ph = parent_host(v)) {
   n <- length(hi)
   j <- rep.int(n, n)
   both <- pmin.int(hi, rep.int(hi, j)) - pmax.int(lo, rep.int(lo, j))
-  c((m - 1L) / 2, sum(lt[e > om$S & e <= om$L]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
+  c((m - 1L) / 2, sum(lt[om$coal[e]]), (sum(both[both > 0]) - sum(hi - lo)) / 2)
 }
 
 # mini_parts() of each of `hosts`, as the columns of a matrix (`ph` the
-# hosts of the parents in `v`): host by host for a few hosts, else all at
-# once by minitrees_parts().
+# hosts of the parents in `v`): host by host for a few hosts (the one or two
+# of most moves without vapply()), else all at once by minitrees_parts().
 hosts_parts <- function(v, hosts, om, ph = parent_host(v)) {
-  if (length(hosts) > 4L) return(minitrees_parts(v, hosts, om, ph))
-  vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph)
+  k <- length(hosts)
+  if (k > 4L) return(minitrees_parts(v, hosts, om, ph))
+  if (k > 2L || k == 0L) return(vapply(hosts, mini_parts, numeric(3L), v = v, om = om, ph = ph))
+  x <- mini_parts(v, hosts[1L], om, ph)
+  if (k == 2L) x <- c(x, mini_parts(v, hosts[2L], om, ph))
+  dim(x) <- c(3L, k)  # (what matrix() gives, without its call)
+  x
 }
 
 # mini_parts() of many hosts in one pass over their branches, bit for bit
@@ -226,9 +231,12 @@ trans_terms <- function(t, inf, om, par, hs = seq_along(t)) {
   ss <- om$sampling_shape
   ih <- inf[hs]
   nz <- ih > 0L
+  s <- stats::dgamma(om$first[hs] - t[hs], ss, ss / par[["sampling_mean"]], log = TRUE)
+  # without the index case among them (most calls), no zeros to fill in
+  if (all(nz)) return(stats::dgamma(t[hs] - t[ih], gs, gs / par[["generation_mean"]], log = TRUE) + s)
   g <- numeric(length(hs))
   g[nz] <- stats::dgamma(t[hs[nz]] - t[ih[nz]], gs, gs / par[["generation_mean"]], log = TRUE)
-  g + stats::dgamma(om$first[hs] - t[hs], ss, ss / par[["sampling_mean"]], log = TRUE)
+  g + s
 }
 
 trans_logprior <- function(v, om, par) {

@@ -2,10 +2,13 @@
 # environment holding the current node vectors `v`, the parameters `par`,
 # the outbreak's constants `om` and the step sizes `step`) and returns a
 # proposal: list(v = the proposed node vectors, hosts = the hosts whose
-# minitree changed, hastings = log q(reverse) - log q(forward), parts =
-# optionally the proposed minitree pieces of `hosts`, with `ph` the host of
-# each node's parent in `v`, lik = FALSE when only infection nodes moved
-# along their branches, which leaves the likelihood as it was, times_only =
+# minitree changed, hastings = log q(reverse) - log q(forward), and
+# optionally: parts = the proposed minitree pieces of `hosts`; ph = the host
+# of each node's parent in `v` and inf = the infectors (which a move that
+# changed a few of them knows without a pass over all nodes); moved = the
+# hosts whose infection time or infector may have changed (all of those, and
+# perhaps some that did not); lik = FALSE when only infection nodes moved
+# along their branches, which leaves the likelihood as it was; times_only =
 # TRUE when only node times changed, so that the parent and host vectors
 # are the very ones of `st$v`), or NULL when it has nothing to propose
 # (counted as a rejection). The sampler adds the change of the prior and of
@@ -23,18 +26,20 @@
 redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   a <- om$L + h
   ends <- c(om$hostsamples[[h]], om$infection_nodes[inf == h])
-  v$nodetimes[a] <- th
   k <- length(ends)
   if (k == 1L) {
+    v$nodetimes[a] <- th
     v$nodeparents[ends] <- a
     return(v)
   }
   pool <- om$coal_nodes[v$nodehost[om$coal_nodes] == h]
-  te <- v$nodetimes[ends]
+  tm <- v$nodetimes
+  tm[a] <- th
+  te <- tm[ends]
   o <- latest_first(te)
   ends <- ends[o]
   te <- te[o]
-  tc <- th + exp(r * sctwh3(log(te - th) / r))  # ascending
+  tc <- th + exp(r * .Call(`_tarnvole_sctwh3`, log(te - th) / r))  # ascending; sctwh3(), called direct
   if (!all(tc > th) || !all(is.finite(tc))) return(NULL)
   tc <- rev(tc)
   # backwards in time through the lineage ends and the coalescences, the
@@ -44,7 +49,6 @@ redraw_minitree <- function(v, h, th, om, r, inf = infectors_of(v, om)) {
   j <- 0L
   ie <- 0L
   par <- v$nodeparents
-  tm <- v$nodetimes
   for (step in seq_len(2L * k - 1L)) {
     if (ie < k && (j == k - 1L || te[ie + 1L] >= tc[j + 1L])) {
       ie <- ie + 1L
@@ -155,17 +159,18 @@ subtree_edges <- function(v, x, edges) {
 move_infection_time <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   h <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + h
   par <- v$nodeparents
-  hi <- v$nodetimes[om$nodes[par == a]]
+  # (an infection node has one child)
+  hi <- v$nodetimes[match(a, par)]
   lo <- v$nodetimes[par[a]]
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE)
+  list(v = v, hosts = c(h, v$nodehost[par[a]]), hastings = 0, lik = FALSE, times_only = TRUE,
+       moved = h)
 }
 
 # The index case's infection time, by a random walk below the top of its
@@ -177,7 +182,7 @@ move_index_time <- function(st) {
   t <- v$nodetimes[a] + st$step[["index_time"]] * stats::rnorm(1)
   if (!(t < v$nodetimes[om$nodes[v$nodeparents == a]])) return(NULL)
   v$nodetimes[a] <- t
-  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE)
+  list(v = v, hosts = a - om$L, hastings = 0, lik = FALSE, times_only = TRUE, moved = a - om$L)
 }
 
 # A host's infection time by a random walk, with its minitree drawn afresh
@@ -195,14 +200,17 @@ move_minitree <- function(st) {
   if (!(th < min(v$nodetimes[ends])) || (pa > 0L && !(th > v$nodetimes[pa]))) return(NULL)
   new <- redraw_minitree(v, h, th, om, st$par[["slope"]], inf)
   if (is.null(new)) return(NULL)
-  ph <- parent_host(new)
+  # the minitree's lineage ends and coalescences hang from nodes of h, as
+  # before: the hosts of the parents stay
+  ph <- st$ph
   parts <- mini_parts(new, h, om, ph)
   r <- st$par[["slope"]]
   hastings <- mini_logdens(st$parts[, h], r) - mini_logdens(parts, r)
   hosts <- h
   if (pa > 0L) hosts <- c(h, inf[h])
   list(v = new, hosts = hosts, hastings = hastings,
-       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph)
+       parts = if (pa > 0L) cbind(parts, mini_parts(new, inf[h], om, ph)) else cbind(parts), ph = ph,
+       inf = inf, moved = h)
 }
 
 # A coalescence time, uniformly between its likelihood parent's and its
@@ -238,6 +246,7 @@ move_coalescence_time <- function(st) {
   tm[c] <- t
   logj <- 0
   hosts <- v$nodehost[c]
+  moved <- pass - L
   if (length(pass)) {
     z <- below[kids > L]
     tm[pass] <- t + (tm[pass] - tc) * (tm[z] - t) / (tm[z] - tc)
@@ -250,9 +259,10 @@ move_coalescence_time <- function(st) {
     if (!(tm[up] > tm[w] && tm[up] < t)) return(NULL)
     logj <- logj + log(t - tm[w]) - log(tc - tm[w])
     hosts <- c(hosts, v$nodehost[w])
+    moved <- c(moved, up - L)
   }
   v$nodetimes <- tm
-  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE)
+  list(v = v, hosts = unique(hosts), hastings = logj, times_only = TRUE, moved = moved)
 }
 
 # A branch inside a host pruned and hung again elsewhere in the same host's
@@ -262,13 +272,15 @@ move_subtree <- function(st) {
   v <- st$v
   par <- v$nodeparents
   # branches whose parent is a coalescence: all but the tops of the minitrees
-  pl <- par[seq_len(om$L)]
-  cand <- om$lik_nodes[pl > om$S & pl <= om$L]
+  cand <- om$lik_nodes[om$coal[par[om$lik_nodes]]]
   if (!length(cand)) return(NULL)
   x <- cand[sample.int(length(cand), 1L)]
   h <- v$nodehost[par[x]]
   pr <- prune(v, x)
-  edges <- om$nodes[parent_host(pr$v) == h]
+  # the pruning re-hangs p's other child from p's parent, a node of the same
+  # host: the hosts of the parents are those of the current tree, and stay
+  # so after the regraft within h
+  edges <- om$nodes[st$ph == h]
   out <- c(subtree_edges(pr$v, x, edges), pr$p)
   rest <- edges[match(edges, out, 0L) == 0L]
   r <- st$par[["slope"]]
@@ -278,7 +290,7 @@ move_subtree <- function(st) {
   if (is.null(got)) return(NULL)
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   list(v = regraft(pr$v, x, pr$p, got$edge, h, got$time), hosts = h,
-       hastings = back - got$logq)
+       hastings = back - got$logq, ph = st$ph, inf = st$inf, moved = integer(0))
 }
 
 # A host's infection moved to another infector: its infection node pruned
@@ -292,11 +304,11 @@ move_infector <- function(st) {
   v <- st$v
   if (om$H < 2L) return(NULL)
   a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   i <- nonindex[sample.int(length(nonindex), 1L)]
   a <- om$L + i
   ti <- v$nodetimes[a]
-  old <- v$nodehost[v$nodeparents[a]]
+  old <- st$inf[i]
   tj <- v$nodetimes[a0]
   cand <- om$host_ids[tj < ti]
   gs <- om$generation_shape
@@ -310,7 +322,9 @@ move_infector <- function(st) {
   j <- cand[other][sample.int(sum(other), 1L, prob = w[other])]
   pr <- prune(v, a)
   r <- st$par[["slope"]]
-  ph <- parent_host(pr$v)
+  # the hosts of the parents in the pruned tree are those of the current
+  # one (p's other child hangs from p's parent, in the same host)
+  ph <- st$ph
   rest_new <- om$nodes[ph == j]
   rest_new <- rest_new[rest_new != a & rest_new != pr$p]
   g <- attach_segments(pr$v, j, ti, rest_new, om, r)
@@ -324,8 +338,12 @@ move_infector <- function(st) {
   back <- attach_logq(g, r, v$nodetimes[pr$p])
   choice <- lw[cand == old] - lw[cand == j]
   if (length(cand) > 1L) choice <- choice + log(sum(w) - w[cand == old]) - log(sum(w) - w[cand == j])
+  # after the regraft the infection node and p hang from nodes of j
+  ph[c(a, pr$p)] <- j
+  inf <- st$inf
+  inf[i] <- j
   list(v = regraft(pr$v, a, pr$p, got$edge, j, got$time), hosts = if (j == old) old else c(old, j),
-       hastings = back - got$logq + choice)
+       hastings = back - got$logq + choice, ph = ph, inf = inf, moved = i)
 }
 
 # Where on the phylogeny a transmission sits: a host's infection node moved
@@ -338,18 +356,18 @@ location_options <- function(v, i, om) {
   par <- v$nodeparents
   a <- om$L + i
   y <- par[a]
-  x <- om$nodes[par == a]
+  x <- match(a, par)  # (an infection node has one child)
   opts <- list()
   if (y > 0L) {
     z <- om$nodes[par == y]
     z <- z[z != a]
     w <- par[y]
-    if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w)
+    if (z > om$L && w > 0L && w <= om$L) opts[[length(opts) + 1L]] <- list(dir = "up", y = y, x = x, w = w, z = z)
   }
   if (y > 0L && x > om$S && x <= om$L) {
     kids <- om$nodes[par == x]
     for (k in seq_along(kids)) {
-      if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k])
+      if (kids[3L - k] > om$L) opts[[length(opts) + 1L]] <- list(dir = "down", y = y, x = x, c = kids[k], z = kids[3L - k])
     }
   }
   opts
@@ -358,8 +376,7 @@ location_options <- function(v, i, om) {
 move_location <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
-  nonindex <- om$host_ids[v$nodeparents[a0] > 0L]
+  nonindex <- om$host_ids[st$inf > 0L]
   if (!length(nonindex)) return(NULL)
   i <- nonindex[sample.int(length(nonindex), 1L)]
   opts <- location_options(v, i, om)
@@ -370,14 +387,23 @@ move_location <- function(st) {
   par <- v$nodeparents
   h0 <- v$nodehost[o$y]
   len_old <- tm[o$x] - tm[o$y]
+  # the infection node z next to the moved one changes infector, and with
+  # it the node between them changes host: the hosts of the parents change
+  # at those two
+  ph <- st$ph
+  inf <- st$inf
   if (o$dir == "up") {
     lo <- tm[o$w]; hi <- tm[o$y]
     par[o$x] <- o$y; par[o$y] <- a; par[a] <- o$w
     v$nodehost[o$y] <- i
+    ph[c(o$y, o$z)] <- i
+    inf[o$z - om$L] <- i
   } else {
     lo <- tm[o$x]; hi <- tm[o$c]
     par[o$x] <- o$y; par[a] <- o$x; par[o$c] <- a
     v$nodehost[o$x] <- h0
+    ph[c(o$x, o$z)] <- h0
+    inf[o$z - om$L] <- h0
   }
   t <- lo + stats::runif(1) * (hi - lo)
   if (!(t > lo && t < hi)) return(NULL)
@@ -385,7 +411,8 @@ move_location <- function(st) {
   v$nodetimes[a] <- t
   back <- length(location_options(v, i, om))
   list(v = v, hosts = c(i, h0),
-       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE)
+       hastings = log(length(opts)) - log(back) + log(hi - lo) - log(len_old), lik = FALSE,
+       ph = ph, inf = inf, moved = c(i, o$z - om$L))
 }
 
 # An infectee whose lineage leaves its infector at the top coalescence of
@@ -413,7 +440,7 @@ move_exchange <- function(st) {
   ah <- par[c]
   kids <- om$nodes[par == c]
   x <- kids[kids != ab]
-  y <- om$nodes[par == ab]
+  y <- match(ab, par)  # (an infection node has one child)
   tm <- v$nodetimes
   lo <- tm[c]
   hi <- tm[x]
@@ -432,8 +459,17 @@ move_exchange <- function(st) {
   # the infector's infector sees only its lineage's infection node change,
   # at the same time: its minitree's pieces stay
   back <- length(exchange_candidates(par, om))
+  # b's infection node hangs where the infector's did, c (now b's) holds
+  # the infector's infection node; the two hosts trade infectors
+  ph <- st$ph
+  ph[ab] <- ph[ah]
+  ph[c(c, ah)] <- b
+  inf <- st$inf
+  inf[b] <- inf[ah - L]
+  inf[ah - L] <- b
   list(v = v, hosts = c(ah - L, b), lik = FALSE,
-       hastings = log(hi - lo) - log(tm[y] - lo) + log(length(able)) - log(back))
+       hastings = log(hi - lo) - log(tm[y] - lo) + log(length(able)) - log(back),
+       ph = ph, inf = inf, moved = c(ah - L, b))
 }
 
 # The hosts whose infection node hangs from the top coalescence of their
@@ -451,12 +487,11 @@ exchange_candidates <- function(par, om) {
 move_swap <- function(st) {
   om <- st$om
   v <- st$v
-  a0 <- om$infection_nodes
   par <- v$nodeparents
-  nonindex <- om$host_ids[par[a0] > 0L]
+  inf <- st$inf
+  nonindex <- om$host_ids[inf > 0L]
   if (!length(nonindex)) return(NULL)
   b <- nonindex[sample.int(length(nonindex), 1L)]
-  inf <- st$inf
   a <- inf[b]
   ta <- v$nodetimes[om$L + a]
   tb <- v$nodetimes[om$L + b]
@@ -493,5 +528,6 @@ move_swap <- function(st) {
   pa2 <- mini_parts(new, a, om, ph)
   hastings <- mini_logdens(st$parts[, a], r) + mini_logdens(st$parts[, b], r) -
     mini_logdens(pa2, r) - mini_logdens(pb, r)
-  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph)
+  list(v = new, hosts = c(a, b), hastings = hastings, parts = cbind(pa2, pb), ph = ph, inf = new_inf,
+       moved = c(a, b, ka, kb))
 }

@@ -321,9 +321,11 @@ outbreak_constants <- function(dat, settings) {
   # `nodes`, `lik_nodes`, `host_ids` and `coal_nodes` number all nodes, the
   # likelihood nodes, the hosts and the coalescences, so that which(x) over
   # them is nodes[x], without the closure call of which() (x never holds NA
-  # there); `infection_nodes` are the hosts' infection nodes
+  # there); `infection_nodes` are the hosts' infection nodes, `coal` marks
+  # the coalescences among all nodes
   list(S = S, H = H, L = 2L * S - 1L, N = 2L * S - 1L + H, samplehost = dat$samplehost,
        nodes = seq_len(2L * S - 1L + H), lik_nodes = seq_len(2L * S - 1L),
+       coal = seq_len(2L * S - 1L + H) > S & seq_len(2L * S - 1L + H) < 2L * S,
        infection_nodes = 2L * S - 1L + seq_len(H), host_ids = seq_len(H),
        coal_nodes = S + seq_len(S - 1L),
        hostsamples = hs, first = vapply(hs, function(k) min(dat$times[k]), 0),
@@ -524,7 +526,9 @@ set_tree <- function(st, v) {
   lp_old <- env$lp
   newpar <- v$nodeparents
   oldpar <- old$nodeparents
-  changed <- om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
+  # (a move of node times alone leaves the very same parent vector)
+  changed <- if (identical(newpar, oldpar)) om$nodes[v$nodetimes != old$nodetimes] else
+    om$nodes[newpar != oldpar | v$nodetimes != old$nodetimes]
   # The likelihood nodes whose branch the change alters: the changed
   # likelihood nodes, and those that hang, before or after, from a changed
   # pass-through node (whose change alters the branch of the node below
@@ -565,7 +569,8 @@ set_tree <- function(st, v) {
     if (!reset[d]) reset[.Call(`_tarnvole_ptr`, lp, d)] <- TRUE
   }
   node <- om$lik_nodes
-  kids <- node[c(FALSE, reset)[lp + 1L] & !reset]
+  kids <- node[c(FALSE, reset)[lp + 1L]]
+  kids <- kids[!reset[kids]]
   env$v <- v
   env$lp <- lp
   .Call(`_tarnvole_likseqenv`, env, node[reset], kids)
@@ -618,31 +623,30 @@ mh_step <- function(st, name, f) {
   hosts <- prop$hosts
   parts <- prop$parts
   # (a move of node times alone leaves the parents and hosts, the very same
-  # vectors, and so the infectors and the hosts of the parents as they were)
-  same <- (!is.null(prop$times_only) && prop$times_only) ||
-    (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost))
-  if (is.null(parts)) {
-    ph <- if (same) st$ph else c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
-    parts <- hosts_parts(v, hosts, om, ph)
-  } else {
-    ph <- prop$ph
+  # vectors, and so the infectors and the hosts of the parents as they were;
+  # the other moves hand over the hosts of the parents and the infectors)
+  same <- !is.null(prop$times_only) && prop$times_only
+  ph <- prop$ph
+  inf <- prop$inf
+  if (is.null(ph) || is.null(inf)) {
+    same <- same || (identical(v$nodeparents, st$v$nodeparents) && identical(v$nodehost, st$v$nodehost))
+    if (is.null(ph)) ph <- if (same) st$ph else c(0L, v$nodehost)[v$nodeparents + 1L]  # parent_host(v)
+    if (is.null(inf)) inf <- if (same) st$inf else infectors_of(v, om)
   }
+  if (is.null(parts)) parts <- hosts_parts(v, hosts, om, ph)
   r <- st$par[["slope"]]
   d <- parts - st$parts[, hosts, drop = FALSE]
   dmini <- sum(-d[1L, ] * log(r) - d[2L, ] - d[3L, ] / r)
   # the transmission prior's terms of the hosts whose infection time or
   # infector changed, and of the infectees of those hosts
-  a <- om$infection_nodes
-  t <- v$nodetimes[a]
-  if (same) {
-    inf <- st$inf
-    moved <- om$host_ids[t != st$v$nodetimes[a]]
-  } else {
-    inf <- infectors_of(v, om)
-    moved <- om$host_ids[t != st$v$nodetimes[a] | inf != st$inf]
+  moved <- prop$moved
+  if (is.null(moved)) {
+    a <- om$infection_nodes
+    moved <- om$host_ids[v$nodetimes[a] != st$v$nodetimes[a] | inf != st$inf]
   }
   terms <- st$tterms
   if (length(moved)) {
+    t <- v$nodetimes[om$infection_nodes]
     # (a host named twice gets the same term twice; one moved host, the
     # usual case, is compared directly, without match())
     hs <- c(moved, om$host_ids[if (length(moved) == 1L) inf == moved else match(inf, moved, 0L) > 0L])
@@ -657,16 +661,24 @@ mh_step <- function(st, name, f) {
   # A proposal that moves only infection nodes along their branches leaves
   # the likelihood as it is: its summed branch lengths differ only by
   # rounding, and the partials catch up with the tree at the next update.
+  # (isTRUE() written out, without its call, at both stages)
   lik <- st$use_lik && (is.null(prop$lik) || prop$lik)
   if (lik) {
-    if (!isTRUE(log(stats::runif(1)) < ratio)) return(FALSE)
+    pass <- log(stats::runif(1)) < ratio
+    if (!(length(pass) == 1L && !is.na(pass) && pass)) return(FALSE)
     ll <- set_tree(st, v)
     ratio <- ll - st$loglik
   }
-  if (isTRUE(log(stats::runif(1)) < ratio)) {
+  pass <- log(stats::runif(1)) < ratio
+  if (length(pass) == 1L && !is.na(pass) && pass) {
     st$v <- v
-    if (!same) st$ph <- ph
-    st$parts[, hosts] <- parts
+    st$ph <- ph
+    # (the pieces changed in place: an assignment into st$parts would copy
+    # the matrix, which the environment also holds)
+    all_parts <- st$parts
+    st$parts <- NULL
+    all_parts[, hosts] <- parts
+    st$parts <- all_parts
     st$tterms <- terms
     st$inf <- inf
     st$trans <- tp
