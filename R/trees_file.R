@@ -461,10 +461,12 @@ newick_tips <- function(x) {
 # Parents (N x k, internal nodes numbered in the order of their opening
 # parentheses, tips by `tip_index` of their labels) and branch lengths by
 # node of k trees of n tips given as Newick text without the final ';'.
-# Tree j is named by `what(j)` in messages. Every delimiter is found by one
-# regular expression, the branch lengths are read as one stream of numbers,
-# and each node's parent is the last opening parenthesis one level up. Text
-# that this reading does not expect goes to ape's reader, tree by tree.
+# Tree j is named by `what(j)` in messages. The text is cut into tokens by
+# one regular expression, one token per delimiter: the delimiter with the
+# label after it and the ':' that ends the label, if there is one; the
+# branch lengths, the numbers after those ':', are read as one stream of
+# numbers; each node's parent is the last opening parenthesis one level up.
+# Text that this reading does not expect goes to ape's reader, tree by tree.
 parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(text))) {
   by_ape <- function() parse_trees_by_ape(cut_lead(text, lead), n, labels, tip_index, what)
   # (statements kept as they are hold neither quotes nor other than ASCII:
@@ -485,48 +487,41 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   start <- c(0, cumsum(as.double(bytes)))
   if (start[k + 1L] < .Machine$integer.max) start <- as.integer(start)
   start <- start[seq_len(k)]
-  # every delimiter and ':' in one pass of one regular expression (byte
-  # positions, as the byte of each is read); `after[i]`, the place of
-  # whatever follows delimiter i (its ':', or the next delimiter)
-  hits <- gregexpr("[(),:]", tx, perl = TRUE, useBytes = TRUE)
-  per <- lengths(hits)
+  # every token in one pass of one regular expression (byte positions, as
+  # the byte of each is read): `at` where it starts, `size` its bytes; a
+  # ':' that no label ends is a token by itself, which this reading refuses
+  hits <- gregexpr("[(),][^(),:]*+:?|:", tx, perl = TRUE, useBytes = TRUE)
   at <- unlist(hits, use.names = FALSE)
-  hit_tree <- rep.int(seq_len(k), per)
+  size <- unlist(lapply(hits, attr, "match.length"), use.names = FALSE)
+  tree <- rep.int(seq_len(k), lengths(hits))
   rm(hits)
   if (min(at) < 0L) {  # a tree without delimiters, refused below
     found <- at > 0L
     at <- at[found]
-    hit_tree <- hit_tree[found]
-    per <- tabulate(hit_tree, k)
+    size <- size[found]
+    tree <- tree[found]
   }
-  at <- at + rep.int(start, per)
+  at <- at + rep.int(start, tabulate(tree, k))
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
   # (the bytes before the trees kept with their statements: no delimiter)
   if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
   byte <- raw[at]
+  if (any(byte == as.raw(58L))) return(by_ape())
+  ends_colon <- raw[at + size - 1L] == as.raw(58L)  # tokens that end with ':'
+  colon <- which(ends_colon)
   # the bytes of the branch lengths are kept for scan() below, all others
-  # made blanks: the delimiters and ':' here, the labels further on
-  raw[at] <- as.raw(32L)
+  # made blanks: the tokens here, the text before the first one too
+  raw[sequence(size, from = at)] <- as.raw(32L)
   if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
-  is_colon <- byte == as.raw(58L)
-  is_del <- !is_colon
-  del <- at[is_del]
-  tree <- hit_tree[is_del]
-  colon <- at[is_colon]
-  D <- length(del)
-  byte <- byte[is_del]
+  D <- length(at)
   open <- byte == as.raw(40L)
   close <- byte == as.raw(41L)
-  rm(byte, hit_tree)
-  after <- c(at, at[length(at)] + 1L)[which(is_del) + 1L]
-  raw[sequence(after - del - 1L, from = del + 1L)] <- as.raw(32L)  # each delimiter's label
-  before_colon <- cumsum(is_del)[is_colon]  # the delimiter before each ':'
-  rm(at, is_colon, is_del)
-  lev <- cumsum(open) - cumsum(close)  # the depth after each delimiter
+  rm(byte)
+  lev <- cumsum(open - close)  # the depth after each token
   # a tree is one pair of parentheses at depth 1 and all else inside it
   last <- cumsum(tabulate(tree, k))
   opens <- which(open)
-  # (depth 0 only at each tree's last delimiter: k of them in all)
+  # (depth 0 only at each tree's last token: k of them in all)
   zero <- lev == 0L
   if (min(lev) < 0L || !all(zero[last]) || sum(zero) != k ||
       any(tabulate(tree[opens], k) != n - 1L)) {
@@ -540,39 +535,51 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
   closes <- which(close)
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
-  number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
-  slot <- (tree[opens] - 1L) * N + number
-  lev_open <- lev[opens]
-  inner <- lev_open > 1L
-  n_inner <- sum(inner)
-  # the '(' each node hangs from: an internal node's the last '(' one level
-  # up, a tip's the last '(' at its depth; and the '(' each ')' closes, the
-  # last one a level below it
-  up <- last_opens(lev_open, opens, list(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
-                   list(opens[inner], tips, closes), D)
+  # (`number` and `slot`, each token's own, 0 but for '(')
+  tree_open <- tree[opens]
+  number <- integer(D)
+  number[opens] <- seq_along(opens) - (n - 1L) * (tree_open - 1L) + n
+  slot <- integer(D)
+  slot[opens] <- (tree_open - 1L) * N + number[opens]
+  rm(tree_open)
+  # `up[i]`, the last '(' at token i's depth up to it (itself if a '('),
+  # for every token at once: the tokens sorted by depth, in their order
+  # within each depth (the sort is stable), each takes the last '(' before
+  # it in that order, the running maximum of their sorted places. In a tree
+  # that passed the checks above, one is always in its own depth.
+  o <- order(lev, method = "radix")
+  place <- seq_len(D) * open[o]
+  up <- integer(D)
+  up[o] <- c(NA_integer_, o)[cummax(place) + 1L]
+  inner <- opens[lev[opens] > 1L]
+  root_slot <- slot[opens[lev[opens] == 1L]]
+  rm(o, place, lev)
+  # a '(' hangs from the last '(' one level up, that of the token before
+  # it (unless it opens the tree); a tip from the last '(' at its depth; a
+  # ')' closes the last '(' one level below it, that of the token before it
   parents <- integer(N * k)
-  parents[slot[inner]] <- number[up[seq_len(n_inner)]]
+  parents[slot[inner]] <- number[up[inner - 1L]]
   # a tip's label runs to its ':' or to the next delimiter
-  ends <- after[tips] - 1L
-  local <- start[tree[tips]]
-  label <- substring(tx[tree[tips]], del[tips] + 1L - local, ends - local)
+  ends <- at[tips] + size[tips] - 1L - ends_colon[tips]
+  tips_tree <- tree[tips]
+  local <- start[tips_tree]
+  label <- substring(tx[tips_tree], at[tips] + 1L - local, ends - local)
   if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
-  tslot <- (tree[tips] - 1L) * N + t
+  tslot <- (tips_tree - 1L) * N + t
   # (a tip twice in a tree counted, cheaper than anyDuplicated())
   if (anyNA(t) || max(tabulate(tslot, N * k)) > 1L) {
-    j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
+    j <- tips_tree[which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
-  parents[tslot] <- number[up[n_inner + seq_along(tips)]]
-  # branch lengths: the number after each ':' belongs to the node whose text
-  # holds it, a tip's after its '(' or ',', an internal node's after its ')'
+  parents[tslot] <- number[up[tips]]
+  # branch lengths: the number after each ':' belongs to the node whose
+  # token holds it, a tip's its '(' or ',', an internal node's its ')'
   node <- integer(D)
   node[tips] <- tslot
-  node[closes] <- slot[up[n_inner + length(tips) + seq_along(closes)]]
-  rm(up)
-  at <- before_colon
-  owner <- node[at]
+  node[closes] <- slot[up[closes - 1L]]
+  rm(up, slot, number, ends_colon)
+  owner <- node[colon]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   # The lengths are read by scan() from the bytes where only they are left,
   # each between blanks: R converts each with the routine as.numeric() uses,
@@ -586,46 +593,17 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   close(con)
   rm(raw)
   if (length(num) != length(colon)) {
-    local <- start[tree[at]]
-    # (a root's length, after the tree's last delimiter, runs to its end)
-    num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1L - local,
-                                                 c(del, .Machine$integer.max)[at + 1L] - 1L - local)))
+    local <- start[tree[colon]]
+    # (a root's length, after the tree's last token, runs to its end)
+    num <- suppressWarnings(as.numeric(substring(tx[tree[colon]], at[colon] + size[colon] - local,
+                                                 c(at, .Machine$integer.max)[colon + 1L] - 1L - local)))
   }
   len <- rep(NA_real_, N * k)
   len[owner] <- num
-  len[slot[!inner]] <- 0  # the root's own length is not a branch
+  len[root_slot] <- 0  # the root's own length is not a branch
   check_lengths(len, N, what)
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)
-}
-
-# For each query, depth `l[[g]][i]` up to delimiter `at[[g]][i]` (of `D`;
-# the queries in groups, one after another), the number among the opening
-# parentheses `opens` (at delimiters in increasing order, `lev_open` the
-# depth after each) of the last one at that depth up to that delimiter. The
-# opening parentheses and the queries are sorted together by depth and
-# place, an opening parenthesis before a query at its own place (the sort is
-# stable), and each query takes the last opening parenthesis before it in
-# that order: the running maximum of their sorted places. No search per
-# query, as a lookup in the sorted parentheses would make. The keys are
-# integers where they fit (half the memory of doubles, as for any chunk).
-last_opens <- function(lev_open, opens, l, at, D) {
-  K <- D + 1
-  if ((max(lev_open) + 2) * K < .Machine$integer.max) K <- as.integer(K)
-  key <- c(lev_open * K + opens, unlist(Map(function(a, b) a * K + b, l, at), use.names = FALSE))
-  o <- order(key, method = "radix")
-  rm(key)
-  m <- length(opens)
-  query <- o > m
-  place <- seq_along(o)
-  place[query] <- 0L
-  # (0 where no opening parenthesis comes first, which no tree that passed
-  # the checks has)
-  before <- cummax(place)
-  rm(place)
-  out <- integer(length(o) - m)
-  out[o[query] - m] <- c(NA_integer_, o)[before[query] + 1L]
-  out
 }
 
 # Trees with quoted labels, read one at a time by ape.
