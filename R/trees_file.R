@@ -245,8 +245,10 @@ trees_reader <- function(file) {
     left <- size - pos
     want <- min(block_bytes, left)
     if (want < left) {
-      # (its last 64 kB looked at first, most often enough)
-      for (back in c(65536, 1048576)) {
+      # (its last 64 kB looked at first, then 256 kB, most often enough:
+      # the last megabyte at once would be read for most blocks of a file
+      # of longer trees)
+      for (back in c(65536, 262144, 1048576)) {
         from <- max(0, want - back)
         seek(con, pos + from)
         probe <- readBin(con, "raw", want - from)
@@ -409,8 +411,10 @@ raw_tail <- function(x, from) {
 # Most trees of most files are so.
 strip_tree <- function(x, lead, as_is) {
   skip <- integer(length(x))
-  plain <- !grepl("'", x, fixed = TRUE)
-  kept <- plain & grepl(as_is, x, perl = TRUE)
+  # (a statement kept as it is holds no quote: only the others are looked at)
+  kept <- grepl(as_is, x, perl = TRUE)
+  plain <- kept
+  plain[!kept] <- !grepl("'", x[!kept], fixed = TRUE)
   skip[kept] <- regexpr("(", x[kept], fixed = TRUE) - 1L
   cut <- plain & !kept
   y <- sub(paste0(lead, "[[:space:]]*"), "", x[cut], perl = TRUE)
@@ -421,11 +425,12 @@ strip_tree <- function(x, lead, as_is) {
   attr(x, "lead") <- skip
   x
 }
-# (ASCII but for '=', '(', ')', ',' and ':', then '=', white space, '(' and
-# no white space or other than ASCII to the end; for Newick, no '=' needed)
-ascii_lead <- "[\\x09-\\x0d\\x20-\\x27\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
-nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x7e]*\\z")
-newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x7e]*\\z")
+# (ASCII but for '=', '(', ')', ',', ':' and quotes, then '=', white space, '(' and
+# no white space, quote or other than ASCII to the end; for Newick, no '='
+# needed)
+ascii_lead <- "[\\x09-\\x0d\\x20-\\x26\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
+nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
+newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
 
 # The tree text of statements kept as they are by strip_tree(), without
 # the bytes before the tree (`lead`, ASCII, so as many characters).
@@ -531,7 +536,10 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   }
   rm(zero)
   # tips: the text after a '(' or ',' that no '(' follows
-  tips <- which(!close & !c(open[-1L], TRUE))
+  tip <- !close
+  tip[opens - 1L] <- FALSE
+  tips <- which(tip)
+  rm(tip)
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
   closes <- which(close)
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
