@@ -59,9 +59,9 @@ read_trees <- function(file, burnin = 0) {
   reader <- trees_reader(file)
   on.exit(reader$close(), add = TRUE)
   first <- reader$next_trees(1L)
-  if (!length(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
+  if (!items_count(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
   tokens <- reader$translate
-  labels <- if (is.null(tokens)) newick_tips(cut_lead(first)) else unname(tokens)
+  labels <- if (is.null(tokens)) newick_tips(cut_lead(item_text(first[[1L]]))) else unname(tokens)
   n <- length(labels)
   if (n < 2L || anyDuplicated(labels)) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
@@ -102,24 +102,29 @@ read_trees <- function(file, burnin = 0) {
   seen <- 0L
   kept_trees <- 0L
   repeat {
-    text <- reader$next_trees(size)
-    if (!length(text)) break
-    lead <- attr(text, "lead")
-    drop <- min(length(text), max(0L, skip - seen))
-    seen <- seen + length(text)
-    if (drop == length(text)) next
-    kept <- seq_along(text) > drop
-    at <- seen - length(text) + which(kept)  # their numbers in the file
-    x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
-      sprintf("tree %d of `%s`", at[j], file)
-    }, lead[kept])
-    chunk <- sample_chunk(x$parents, n, function(j) {
-      sprintf("tree %d of `%s`", at[j], file)
-    }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
-    child = x$child)
-    for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
-    kept_trees <- kept_trees + ncol(chunk$parents)
-    rm(x, text, lead, chunk)
+    items <- reader$next_trees(size)
+    m <- items_count(items)
+    if (!m) break
+    drop <- min(m, max(0L, skip - seen))
+    seen <- seen + m
+    if (drop == m) next
+    # (a chunk is parsed in runs: trees read as statements, and trees left
+    # in their blocks, which a chunk holds both of only where the file
+    # changes between them)
+    done_at <- seen - m + drop  # the number in the file of the tree before the run
+    for (run in item_runs(items_drop(items, drop))) {
+      at <- done_at + seq_len(items_count(run))  # their numbers in the file
+      done_at <- at[length(at)]
+      what <- function(j) sprintf("tree %d of `%s`", at[j], file)
+      x <- parse_run(run, n, labels, tip_index, what)
+      chunk <- sample_chunk(x$parents, n, what, len = x$len,
+                            edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
+                            child = x$child)
+      for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
+      kept_trees <- kept_trees + ncol(chunk$parents)
+      rm(x, chunk)
+    }
+    rm(items, run)
     collect_young(as.double(kept_trees) * (2 * n - 1))
   }
   if (!kept_trees) {
@@ -143,7 +148,7 @@ count_trees <- function(file) {
   on.exit(reader$close())
   m <- 0L
   repeat {
-    k <- length(reader$next_trees(1000L))
+    k <- items_count(reader$next_trees(1000L))
     if (!k) break
     m <- m + k
   }
@@ -151,12 +156,13 @@ count_trees <- function(file) {
 }
 
 # An open trees file, read a block of bytes at a time. `next_trees(k)` gives
-# the Newick text of up to k more trees (comments and white space removed,
-# without the final ';'; none when the file is done), with the attribute
-# `lead`: for each, the bytes before its tree that are still there (see
-# strip_tree()); `translate` is the translate block (labels named by their
-# tokens) once a NEXUS file's first tree was reached; `trees_estimate()`,
-# about how many trees the file holds.
+# up to k more trees (none when the file is done) as a list of items, each
+# either the Newick text of trees (comments and white space removed, without
+# the final ';'), with the attribute `lead`: for each, the bytes before its
+# tree that are still there (see strip_tree()); or trees left in their block
+# (see tree_block()). `translate` is the translate block (labels named by
+# their tokens) once a NEXUS file's first tree was reached;
+# `trees_estimate()`, about how many trees the file holds.
 #
 # Blocks of a few megabytes keep R's work per byte low (one pass of each
 # regular expression over a long string instead of a call per line) while
@@ -176,8 +182,8 @@ trees_reader <- function(file) {
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
   done <- FALSE
-  pending <- character()
-  pending_lead <- integer()
+  pending <- list()  # items of trees read, not given yet
+  pending_n <- 0L    # the trees they hold
   given <- 0L  # trees given by next_trees(), less those pushed back
   self <- environment()
   translate <- NULL
@@ -303,6 +309,16 @@ trees_reader <- function(file) {
       tail <- substr(text, open, nchar(text))  # (substring() stops at 1e6 characters)
       text <- substr(text, 1L, open - 1L)
     }
+    # a block of whole statements inside a NEXUS trees block is kept as it
+    # is, its trees found in it (most blocks of most files)
+    if (nexus && in_trees && !nzchar(carry) && !nzchar(tail) && endsWith(text, ";")) {
+      b <- tree_block(text)
+      if (!is.null(b)) {
+        if (b$end) done <<- TRUE
+        add_trees(b$trees)
+        return()
+      }
+    }
     parts <- strsplit(text, ";", fixed = TRUE)[[1L]]
     if (!length(parts)) parts <- ""
     if (!joined) parts[1L] <- paste0(carry, parts[1L])
@@ -339,32 +355,134 @@ trees_reader <- function(file) {
     add_trees(strip_tree(parts[trees], "^[^=]*=", nexus_as_is))
   }
   add_trees <- function(x) {
-    pending <<- c(pending, x)
-    pending_lead <<- c(pending_lead, attr(x, "lead"))
+    k <- item_count(x)
+    if (!k) return()
+    pending[[length(pending) + 1L]] <<- x
+    pending_n <<- pending_n + k
   }
   next_trees <- function(k) {
-    while (length(pending) < k && !done) read_block()
-    take <- seq_len(min(k, length(pending)))
-    out <- pending[take]
-    attr(out, "lead") <- pending_lead[take]
-    pending <<- pending[-take]
-    pending_lead <<- pending_lead[-take]
-    given <<- given + length(out)
+    while (pending_n < k && !done) read_block()
+    need <- min(k, pending_n)
+    out <- list()
+    while (need > 0L) {
+      x <- pending[[1L]]
+      m <- item_count(x)
+      if (m > need) {
+        pending[[1L]] <<- item_drop(x, need)
+        x <- item_take(x, need)
+        m <- need
+      } else {
+        pending[[1L]] <<- NULL
+      }
+      out[[length(out) + 1L]] <- x
+      need <- need - m
+      pending_n <<- pending_n - m
+      given <<- given + m
+    }
     out
   }
   push_back <- function(x) {
     pending <<- c(x, pending)
-    pending_lead <<- c(attr(x, "lead"), pending_lead)
-    given <<- given - length(x)
+    pending_n <<- pending_n + items_count(x)
+    given <<- given - items_count(x)
   }
   # The trees a plain file holds at the rate of bytes per tree read so far
   # (NA for other files, or before any was read).
   trees_estimate <- function() {
     if (!plain || pos <= 0) return(NA_real_)
-    size / pos * (given + length(pending))
+    size / pos * (given + pending_n)
   }
   close <- function() base::close(con)
   self
+}
+
+# A block of whole statements of a NEXUS trees block (comments removed) as
+# it is: `trees`, the block's text with the places of its trees (`from`,
+# each tree's '(', `to`, its last byte, `stmt`, its statement's first
+# byte), and `end`, whether the block ends the trees block. NULL where the
+# block is not simple enough to be read so, and its statements are made one
+# by one as before: a block with other than ASCII, a translate statement,
+# or a tree statement whose text before the tree is not as strip_tree()
+# keeps it, or longer than 100 bytes. Statements other than trees before
+# the end are skipped, as the reader skips them.
+tree_block <- function(text) {
+  if (grepl("[\\x80-\\xff]", text, perl = TRUE, useBytes = TRUE)) return(NULL)
+  semi <- gregexpr(";", text, perl = TRUE, useBytes = TRUE)[[1L]]
+  first <- c(1L, semi[-length(semi)] + 1L)
+  last <- semi - 1L
+  # (each statement's first word, as the reader takes it)
+  head <- substring(text, first, pmin(first + 99L, last))
+  word <- character(length(head))
+  lead <- regexpr("^\\s*[A-Za-z]+", head, perl = TRUE)
+  word[lead > 0L] <- tolower(trimws(regmatches(head, lead)))
+  end <- match(TRUE, word %in% c("end", "endblock"))
+  use <- if (is.na(end)) seq_along(word) else seq_len(end - 1L)
+  if ("translate" %in% word[use]) return(NULL)
+  trees <- use[word[use] %in% c("tree", "utree")]
+  open <- regexpr("(", head[trees], fixed = TRUE)
+  if (any(open < 0L) || !all(grepl(nexus_lead, substr(head[trees], 1L, open), perl = TRUE))) {
+    return(NULL)
+  }
+  x <- list(text = text, from = first[trees] + open - 1L, to = last[trees], stmt = first[trees])
+  class(x) <- "tree_block"
+  list(trees = x, end = !is.na(end))
+}
+
+# Items of trees as the reader gives them (see trees_reader()): their
+# numbers of trees, the first or all but the first m trees of one, the
+# trees of a list of items but the first d, and a list of items as runs of
+# one kind (a text of trees, or a list of blocks).
+item_count <- function(x) if (inherits(x, "tree_block")) length(x$from) else length(x)
+items_count <- function(x) sum(vapply(x, item_count, 0L))
+item_subset <- function(x, i) {
+  if (inherits(x, "tree_block")) {
+    x$from <- x$from[i]
+    x$to <- x$to[i]
+    x$stmt <- x$stmt[i]
+    return(x)
+  }
+  y <- x[i]
+  attr(y, "lead") <- attr(x, "lead")[i]
+  y
+}
+item_take <- function(x, m) item_subset(x, seq_len(m))
+item_drop <- function(x, m) item_subset(x, seq_len(item_count(x))[-seq_len(m)])
+items_drop <- function(x, d) {
+  while (d > 0L) {
+    m <- item_count(x[[1L]])
+    if (m > d) {
+      x[[1L]] <- item_drop(x[[1L]], d)
+      break
+    }
+    x[[1L]] <- NULL
+    d <- d - m
+  }
+  x
+}
+item_runs <- function(x) {
+  block <- vapply(x, inherits, NA, "tree_block")
+  run <- cumsum(c(TRUE, block[-1L] != block[-length(block)]))
+  lapply(split(x, run), function(r) {
+    if (inherits(r[[1L]], "tree_block")) {
+      class(r) <- "tree_blocks"
+      return(r)
+    }
+    y <- unlist(r, use.names = FALSE)
+    attr(y, "lead") <- unlist(lapply(r, attr, "lead"), use.names = FALSE)
+    y
+  })
+}
+# The trees of an item (or of a run of blocks) as a text of trees, their
+# statements made as the reader makes them.
+item_text <- function(x) {
+  if (inherits(x, "tree_blocks")) {
+    x <- lapply(x, item_text)
+    y <- unlist(x, use.names = FALSE)
+    attr(y, "lead") <- unlist(lapply(x, attr, "lead"), use.names = FALSE)
+    return(y)
+  }
+  if (!inherits(x, "tree_block")) return(x)
+  strip_tree(substring(x$text, x$stmt, x$to), "^[^=]*=", nexus_as_is)
 }
 
 # Whether a file is a regular file that no compressor wrote (by the first
@@ -431,6 +549,8 @@ strip_tree <- function(x, lead, as_is) {
 ascii_lead <- "[\\x09-\\x0d\\x20-\\x26\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
 nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
 newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
+# (the text of such a statement up to its tree's '(')
+nexus_lead <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\(\\z")
 
 # The tree text of statements kept as they are by strip_tree(), without
 # the bytes before the tree (`lead`, ASCII, so as many characters).
@@ -510,8 +630,80 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
   # (the bytes before the trees kept with their statements: no delimiter)
   if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
+  parse_tokens(raw, at, size, tree, tx, start, start + bytes, wide, n, labels, tip_index, what, by_ape)
+}
+
+# Parents and branch lengths by node (as parse_trees() gives them) of the
+# trees of a run of blocks (see tree_block()), or NULL where the run holds
+# anything else than trees that strip_tree() keeps as they are and that are
+# rooted and binary, over the tips of the first tree, with branch lengths:
+# then its trees are read as statements (see item_text()), as the reader
+# made them before, with their messages. Each block's tokens are found by
+# one pass over it (a block's trees that a chunk starts or ends inside are
+# looked for over all of it), with white space, quotes and other than
+# printable ASCII as tokens of their own, refused inside a tree.
+parse_blocks <- function(blocks, n, labels, tip_index, what) {
+  texts <- vapply(blocks, `[[`, "", "text")
+  bytes <- nchar(texts, "bytes")
+  start <- c(0, cumsum(as.double(bytes)))
+  if (start[length(start)] >= .Machine$integer.max) return(NULL)
+  start <- as.integer(start)
+  from <- unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$from + start[b]), use.names = FALSE)
+  to <- unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$to + start[b]), use.names = FALSE)
+  block <- rep.int(seq_along(blocks), vapply(blocks, item_count, 0L))
+  k <- length(from)
+  hits <- gregexpr("[(),][^(),:\\x01-\\x20'\\x7f-\\xff]*+:?|[:\\x01-\\x20'\\x7f-\\xff]", texts,
+                   perl = TRUE, useBytes = TRUE)
+  at <- unlist(hits, use.names = FALSE)
+  size <- unlist(lapply(hits, attr, "match.length"), use.names = FALSE)
+  at <- at + rep.int(start[seq_along(blocks)], lengths(hits))
+  rm(hits)
+  if (min(size) < 1L) return(NULL)  # (a block without tokens, which no block of trees is)
+  # the tokens inside the trees, each tree's one after another
+  tree <- findInterval(at, from)
+  inside <- tree > 0L
+  inside[inside] <- at[inside] <= to[tree[inside]]
+  at <- at[inside]
+  size <- size[inside]
+  tree <- tree[inside]
+  rm(inside)
+  raw <- unlist(lapply(texts, charToRaw), use.names = FALSE)
+  # all bytes but the trees' made blanks (the statements' text before
+  # their trees, the ';', and the other trees of blocks a chunk starts or
+  # ends inside)
+  gap <- c(from, length(raw) + 1L) - c(0L, to) - 1L
+  raw[sequence(gap, from = c(0L, to) + 1L)] <- as.raw(32L)
+  tryCatch(parse_tokens(raw, at, size, tree, texts[block], start[block], to, FALSE, n, labels,
+                        tip_index, what, function() NULL),
+           error = function(e) NULL)
+}
+
+# A run of items (see item_runs()) parsed as parse_trees() parses text.
+parse_run <- function(run, n, labels, tip_index, what) {
+  x <- if (inherits(run, "tree_blocks")) parse_blocks(run, n, labels, tip_index, what)
+  if (is.null(x)) {
+    run <- item_text(run)
+    x <- parse_trees(run, n, labels, tip_index, what, attr(run, "lead"))
+  }
+  x
+}
+
+# The parse of tokens (see parse_trees()): `raw`, the bytes of the trees
+# one after another; `at`, `size` and `tree`, each token's place there, its
+# bytes and its tree; the text of each tree's token and the place of its
+# first byte there (`local_of`), the place of each tree's last byte
+# (`end_of`); `wide`, whether the text was taken as bytes. `by_ape()` is
+# what a chunk gives that holds a token other than a delimiter with its
+# label (such as a ':' after a label's own) or any other text that this
+# reading does not expect.
+parse_tokens <- function(raw, at, size, tree, tx, local_of, end_of, wide, n, labels, tip_index,
+                         what, by_ape) {
+  N <- 2L * n - 1L
+  k <- length(tx)
   byte <- raw[at]
-  if (any(byte == as.raw(58L))) return(by_ape())
+  open <- byte == as.raw(40L)
+  close <- byte == as.raw(41L)
+  if (!all(byte[!open & !close] == as.raw(44L))) return(by_ape())
   ends_colon <- raw[at + size - 1L] == as.raw(58L)  # tokens that end with ':'
   colon <- which(ends_colon)
   # the bytes of the branch lengths are kept for scan() below, all others
@@ -519,8 +711,6 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   raw[sequence(size, from = at)] <- as.raw(32L)
   if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
   D <- length(at)
-  open <- byte == as.raw(40L)
-  close <- byte == as.raw(41L)
   rm(byte)
   lev <- cumsum(open - close)  # the depth after each token
   # a tree is one pair of parentheses at depth 1 and all else inside it
@@ -570,7 +760,7 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   # a tip's label runs to its ':' or to the next delimiter
   ends <- at[tips] + size[tips] - 1L - ends_colon[tips]
   tips_tree <- tree[tips]
-  local <- start[tips_tree]
+  local <- local_of[tips_tree]
   label <- substring(tx[tips_tree], at[tips] + 1L - local, ends - local)
   if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
@@ -601,10 +791,11 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   close(con)
   rm(raw)
   if (length(num) != length(colon)) {
-    local <- start[tree[colon]]
+    local <- local_of[tree[colon]]
     # (a root's length, after the tree's last token, runs to its end)
-    num <- suppressWarnings(as.numeric(substring(tx[tree[colon]], at[colon] + size[colon] - local,
-                                                 c(at, .Machine$integer.max)[colon + 1L] - 1L - local)))
+    num <- suppressWarnings(as.numeric(substring(
+      tx[tree[colon]], at[colon] + size[colon] - local,
+      pmin(c(at, .Machine$integer.max)[colon + 1L] - 1L, end_of[tree[colon]]) - local)))
   }
   len <- rep(NA_real_, N * k)
   len[owner] <- num
