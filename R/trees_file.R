@@ -407,7 +407,7 @@ trees_reader <- function(file) {
 # the end are skipped, as the reader skips them.
 tree_block <- function(text) {
   if (grepl("[\\x80-\\xff]", text, perl = TRUE, useBytes = TRUE)) return(NULL)
-  semi <- gregexpr(";", text, perl = TRUE, useBytes = TRUE)[[1L]]
+  semi <- as.vector(gregexpr(";", text, perl = TRUE, useBytes = TRUE)[[1L]])
   first <- c(1L, semi[-length(semi)] + 1L)
   last <- semi - 1L
   # (each statement's first word, as the reader takes it)
@@ -419,7 +419,7 @@ tree_block <- function(text) {
   use <- if (is.na(end)) seq_along(word) else seq_len(end - 1L)
   if ("translate" %in% word[use]) return(NULL)
   trees <- use[word[use] %in% c("tree", "utree")]
-  open <- regexpr("(", head[trees], fixed = TRUE)
+  open <- as.vector(regexpr("(", head[trees], fixed = TRUE))
   if (any(open < 0L) || !all(grepl(nexus_lead, substr(head[trees], 1L, open), perl = TRUE))) {
     return(NULL)
   }
@@ -659,13 +659,15 @@ parse_blocks <- function(blocks, n, labels, tip_index, what) {
   at <- at + rep.int(start[seq_along(blocks)], lengths(hits))
   rm(hits)
   if (min(size) < 1L) return(NULL)  # (a block without tokens, which no block of trees is)
-  # the tokens inside the trees, each tree's one after another
-  tree <- findInterval(at, from)
-  inside <- tree > 0L
-  inside[inside] <- at[inside] <= to[tree[inside]]
+  # the tokens inside the trees, each tree's one after another (the
+  # tokens are in increasing places: each tree's, those from the first at
+  # or after its '(' to the last up to its end)
+  first <- findInterval(from - 1L, at) + 1L
+  per <- findInterval(to, at) - first + 1L
+  inside <- sequence(per, from = first)
   at <- at[inside]
   size <- size[inside]
-  tree <- tree[inside]
+  tree <- rep.int(seq_len(k), per)
   rm(inside)
   raw <- unlist(lapply(texts, charToRaw), use.names = FALSE)
   # all bytes but the trees' made blanks (the statements' text before
@@ -703,7 +705,7 @@ parse_tokens <- function(raw, at, size, tree, tx, local_of, end_of, wide, n, lab
   byte <- raw[at]
   open <- byte == as.raw(40L)
   close <- byte == as.raw(41L)
-  if (!all(byte[!open & !close] == as.raw(44L))) return(by_ape())
+  if (sum(open) + sum(close) + sum(byte == as.raw(44L)) != length(at)) return(by_ape())
   ends_colon <- raw[at + size - 1L] == as.raw(58L)  # tokens that end with ':'
   colon <- which(ends_colon)
   # the bytes of the branch lengths are kept for scan() below, all others
@@ -749,9 +751,12 @@ parse_tokens <- function(raw, at, size, tree, tx, local_of, end_of, wide, n, lab
   place <- seq_len(D) * open[o]
   up <- integer(D)
   up[o] <- c(NA_integer_, o)[cummax(place) + 1L]
-  inner <- opens[lev[opens] > 1L]
-  root_slot <- slot[opens[lev[opens] == 1L]]
   rm(o, place, lev)
+  # (each tree's first '(' opens it, number n + 1: the checks above leave
+  # n - 1 of them in each tree)
+  first_open <- (seq_len(k) - 1L) * (n - 1L) + 1L
+  inner <- opens[-first_open]
+  root_slot <- slot[opens[first_open]]
   # a '(' hangs from the last '(' one level up, that of the token before
   # it (unless it opens the tree); a tip from the last '(' at its depth; a
   # ')' closes the last '(' one level below it, that of the token before it
