@@ -406,7 +406,8 @@ trees_reader <- function(file) {
 # keeps it, or longer than 100 bytes. Statements other than trees before
 # the end are skipped, as the reader skips them.
 tree_block <- function(text) {
-  if (grepl("[\\x80-\\xff]", text, perl = TRUE, useBytes = TRUE)) return(NULL)
+  # (R knows a text that is ASCII: its characters are counted at once)
+  if (!isTRUE(nchar(text, "chars", allowNA = TRUE) == nchar(text, "bytes"))) return(NULL)
   semi <- as.vector(gregexpr(";", text, perl = TRUE, useBytes = TRUE)[[1L]])
   first <- c(1L, semi[-length(semi)] + 1L)
   last <- semi - 1L
@@ -630,7 +631,13 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
   # (the bytes before the trees kept with their statements: no delimiter)
   if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
-  parse_tokens(raw, at, size, tree, tx, start, start + bytes, wide, n, labels, tip_index, what, by_ape)
+  b <- token_bytes(raw, at, size)
+  # the bytes of the branch lengths are kept for scan(), all others made
+  # blanks: the tokens, the text before the first one too
+  raw[sequence(size, from = at)] <- as.raw(32L)
+  if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
+  parse_tokens(raw, b$byte, b$ends_colon, at, size, tree, tx, start, start + bytes, wide, n, labels,
+               tip_index, what, by_ape)
 }
 
 # Parents and branch lengths by node (as parse_trees() gives them) of the
@@ -675,8 +682,11 @@ parse_blocks <- function(blocks, n, labels, tip_index, what) {
   # ends inside)
   gap <- c(from, length(raw) + 1L) - c(0L, to) - 1L
   raw[sequence(gap, from = c(0L, to) + 1L)] <- as.raw(32L)
-  tryCatch(parse_tokens(raw, at, size, tree, texts[block], start[block], to, FALSE, n, labels,
-                        tip_index, what, function() NULL),
+  b <- token_bytes(raw, at, size)
+  raw[sequence(size, from = at)] <- as.raw(32L)
+  if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
+  tryCatch(parse_tokens(raw, b$byte, b$ends_colon, at, size, tree, texts[block], start[block], to,
+                        FALSE, n, labels, tip_index, what, function() NULL),
            error = function(e) NULL)
 }
 
@@ -690,28 +700,31 @@ parse_run <- function(run, n, labels, tip_index, what) {
   x
 }
 
+# The bytes of the tokens at `at` of `size` bytes in `raw`: `byte`, each
+# token's first, and `ends_colon`, whether its last is ':'. Each caller
+# then makes the tokens and the text before the first blanks in its own
+# `raw`, which is changed where it is (an argument changed would be copied).
+token_bytes <- function(raw, at, size) {
+  list(byte = raw[at], ends_colon = raw[at + size - 1L] == as.raw(58L))
+}
+
 # The parse of tokens (see parse_trees()): `raw`, the bytes of the trees
-# one after another; `at`, `size` and `tree`, each token's place there, its
-# bytes and its tree; the text of each tree's token and the place of its
-# first byte there (`local_of`), the place of each tree's last byte
-# (`end_of`); `wide`, whether the text was taken as bytes. `by_ape()` is
-# what a chunk gives that holds a token other than a delimiter with its
+# one after another with only their branch lengths left; `byte` and
+# `ends_colon` (see token_bytes()); `at`, `size` and `tree`, each token's
+# place, its bytes and its tree; `tx`, the text that holds each tree, and
+# `local_of`, the place of that text's first byte, `end_of`, that of the
+# tree's last byte; `wide`, whether the text was taken as bytes. `by_ape()`
+# is what a chunk gives that holds a token other than a delimiter with its
 # label (such as a ':' after a label's own) or any other text that this
 # reading does not expect.
-parse_tokens <- function(raw, at, size, tree, tx, local_of, end_of, wide, n, labels, tip_index,
-                         what, by_ape) {
+parse_tokens <- function(raw, byte, ends_colon, at, size, tree, tx, local_of, end_of, wide, n,
+                         labels, tip_index, what, by_ape) {
   N <- 2L * n - 1L
   k <- length(tx)
-  byte <- raw[at]
   open <- byte == as.raw(40L)
   close <- byte == as.raw(41L)
   if (sum(open) + sum(close) + sum(byte == as.raw(44L)) != length(at)) return(by_ape())
-  ends_colon <- raw[at + size - 1L] == as.raw(58L)  # tokens that end with ':'
   colon <- which(ends_colon)
-  # the bytes of the branch lengths are kept for scan() below, all others
-  # made blanks: the tokens here, the text before the first one too
-  raw[sequence(size, from = at)] <- as.raw(32L)
-  if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
   D <- length(at)
   rm(byte)
   lev <- cumsum(open - close)  # the depth after each token
