@@ -59,9 +59,9 @@ read_trees <- function(file, burnin = 0) {
   reader <- trees_reader(file)
   on.exit(reader$close(), add = TRUE)
   first <- reader$next_trees(1L)
-  if (!length(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
+  if (!items_count(first)) stop(sprintf("`%s` holds no tree", file), call. = FALSE)
   tokens <- reader$translate
-  labels <- if (is.null(tokens)) newick_tips(cut_lead(first)) else unname(tokens)
+  labels <- if (is.null(tokens)) newick_tips(cut_lead(item_text(first[[1L]]))) else unname(tokens)
   n <- length(labels)
   if (n < 2L || anyDuplicated(labels)) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
@@ -102,24 +102,29 @@ read_trees <- function(file, burnin = 0) {
   seen <- 0L
   kept_trees <- 0L
   repeat {
-    text <- reader$next_trees(size)
-    if (!length(text)) break
-    lead <- attr(text, "lead")
-    drop <- min(length(text), max(0L, skip - seen))
-    seen <- seen + length(text)
-    if (drop == length(text)) next
-    kept <- seq_along(text) > drop
-    at <- seen - length(text) + which(kept)  # their numbers in the file
-    x <- parse_trees(text[kept], n, labels, tip_index, function(j) {
-      sprintf("tree %d of `%s`", at[j], file)
-    }, lead[kept])
-    chunk <- sample_chunk(x$parents, n, function(j) {
-      sprintf("tree %d of `%s`", at[j], file)
-    }, len = x$len, edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
-    child = x$child)
-    for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
-    kept_trees <- kept_trees + ncol(chunk$parents)
-    rm(x, text, lead, chunk)
+    items <- reader$next_trees(size)
+    m <- items_count(items)
+    if (!m) break
+    drop <- min(m, max(0L, skip - seen))
+    seen <- seen + m
+    if (drop == m) next
+    # (a chunk is parsed in runs: trees read as statements, and trees left
+    # in their blocks, which a chunk holds both of only where the file
+    # changes between them)
+    done_at <- seen - m + drop  # the number in the file of the tree before the run
+    for (run in item_runs(items_drop(items, drop))) {
+      at <- done_at + seq_len(items_count(run))  # their numbers in the file
+      done_at <- at[length(at)]
+      what <- function(j) sprintf("tree %d of `%s`", at[j], file)
+      x <- parse_run(run, n, labels, tip_index, what)
+      chunk <- sample_chunk(x$parents, n, what, len = x$len,
+                            edge_class = if (is.null(x$edge_class)) seq_along(at) else x$edge_class,
+                            child = x$child)
+      for (p in names(parts)) writeBin(as.vector(chunk[[p]]), cons[[p]])
+      kept_trees <- kept_trees + ncol(chunk$parents)
+      rm(x, chunk)
+    }
+    rm(items, run)
     collect_young(as.double(kept_trees) * (2 * n - 1))
   }
   if (!kept_trees) {
@@ -143,7 +148,7 @@ count_trees <- function(file) {
   on.exit(reader$close())
   m <- 0L
   repeat {
-    k <- length(reader$next_trees(1000L))
+    k <- items_count(reader$next_trees(1000L))
     if (!k) break
     m <- m + k
   }
@@ -151,12 +156,13 @@ count_trees <- function(file) {
 }
 
 # An open trees file, read a block of bytes at a time. `next_trees(k)` gives
-# the Newick text of up to k more trees (comments and white space removed,
-# without the final ';'; none when the file is done), with the attribute
-# `lead`: for each, the bytes before its tree that are still there (see
-# strip_tree()); `translate` is the translate block (labels named by their
-# tokens) once a NEXUS file's first tree was reached; `trees_estimate()`,
-# about how many trees the file holds.
+# up to k more trees (none when the file is done) as a list of items, each
+# either the Newick text of trees (comments and white space removed, without
+# the final ';'), with the attribute `lead`: for each, the bytes before its
+# tree that are still there (see strip_tree()); or trees left in their block
+# (see tree_block()). `translate` is the translate block (labels named by
+# their tokens) once a NEXUS file's first tree was reached;
+# `trees_estimate()`, about how many trees the file holds.
 #
 # Blocks of a few megabytes keep R's work per byte low (one pass of each
 # regular expression over a long string instead of a call per line) while
@@ -176,8 +182,8 @@ trees_reader <- function(file) {
   nexus <- NA               # a NEXUS file, or trees one after another
   in_trees <- FALSE
   done <- FALSE
-  pending <- character()
-  pending_lead <- integer()
+  pending <- list()  # items of trees read, not given yet
+  pending_n <- 0L    # the trees they hold
   given <- 0L  # trees given by next_trees(), less those pushed back
   self <- environment()
   translate <- NULL
@@ -245,8 +251,10 @@ trees_reader <- function(file) {
     left <- size - pos
     want <- min(block_bytes, left)
     if (want < left) {
-      # (its last 64 kB looked at first, most often enough)
-      for (back in c(65536, 1048576)) {
+      # (its last 64 kB looked at first, then 256 kB, most often enough:
+      # the last megabyte at once would be read for most blocks of a file
+      # of longer trees)
+      for (back in c(65536, 262144, 1048576)) {
         from <- max(0, want - back)
         seek(con, pos + from)
         probe <- readBin(con, "raw", want - from)
@@ -301,6 +309,16 @@ trees_reader <- function(file) {
       tail <- substr(text, open, nchar(text))  # (substring() stops at 1e6 characters)
       text <- substr(text, 1L, open - 1L)
     }
+    # a block of whole statements inside a NEXUS trees block is kept as it
+    # is, its trees found in it (most blocks of most files)
+    if (nexus && in_trees && !nzchar(carry) && !nzchar(tail) && endsWith(text, ";")) {
+      b <- tree_block(text)
+      if (!is.null(b)) {
+        if (b$end) done <<- TRUE
+        add_trees(b$trees)
+        return()
+      }
+    }
     parts <- strsplit(text, ";", fixed = TRUE)[[1L]]
     if (!length(parts)) parts <- ""
     if (!joined) parts[1L] <- paste0(carry, parts[1L])
@@ -337,32 +355,135 @@ trees_reader <- function(file) {
     add_trees(strip_tree(parts[trees], "^[^=]*=", nexus_as_is))
   }
   add_trees <- function(x) {
-    pending <<- c(pending, x)
-    pending_lead <<- c(pending_lead, attr(x, "lead"))
+    k <- item_count(x)
+    if (!k) return()
+    pending[[length(pending) + 1L]] <<- x
+    pending_n <<- pending_n + k
   }
   next_trees <- function(k) {
-    while (length(pending) < k && !done) read_block()
-    take <- seq_len(min(k, length(pending)))
-    out <- pending[take]
-    attr(out, "lead") <- pending_lead[take]
-    pending <<- pending[-take]
-    pending_lead <<- pending_lead[-take]
-    given <<- given + length(out)
+    while (pending_n < k && !done) read_block()
+    need <- min(k, pending_n)
+    out <- list()
+    while (need > 0L) {
+      x <- pending[[1L]]
+      m <- item_count(x)
+      if (m > need) {
+        pending[[1L]] <<- item_drop(x, need)
+        x <- item_take(x, need)
+        m <- need
+      } else {
+        pending[[1L]] <<- NULL
+      }
+      out[[length(out) + 1L]] <- x
+      need <- need - m
+      pending_n <<- pending_n - m
+      given <<- given + m
+    }
     out
   }
   push_back <- function(x) {
     pending <<- c(x, pending)
-    pending_lead <<- c(attr(x, "lead"), pending_lead)
-    given <<- given - length(x)
+    pending_n <<- pending_n + items_count(x)
+    given <<- given - items_count(x)
   }
   # The trees a plain file holds at the rate of bytes per tree read so far
   # (NA for other files, or before any was read).
   trees_estimate <- function() {
     if (!plain || pos <= 0) return(NA_real_)
-    size / pos * (given + length(pending))
+    size / pos * (given + pending_n)
   }
   close <- function() base::close(con)
   self
+}
+
+# A block of whole statements of a NEXUS trees block (comments removed) as
+# it is: `trees`, the block's text with the places of its trees (`from`,
+# each tree's '(', `to`, its last byte, `stmt`, its statement's first
+# byte), and `end`, whether the block ends the trees block. NULL where the
+# block is not simple enough to be read so, and its statements are made one
+# by one as before: a block with other than ASCII, a translate statement,
+# or a tree statement whose text before the tree is not as strip_tree()
+# keeps it, or longer than 100 bytes. Statements other than trees before
+# the end are skipped, as the reader skips them.
+tree_block <- function(text) {
+  # (R knows a text that is ASCII: its characters are counted at once)
+  if (!isTRUE(nchar(text, "chars", allowNA = TRUE) == nchar(text, "bytes"))) return(NULL)
+  semi <- as.vector(gregexpr(";", text, perl = TRUE, useBytes = TRUE)[[1L]])
+  first <- c(1L, semi[-length(semi)] + 1L)
+  last <- semi - 1L
+  # (each statement's first word, as the reader takes it)
+  head <- substring(text, first, pmin(first + 99L, last))
+  word <- character(length(head))
+  lead <- regexpr("^\\s*[A-Za-z]+", head, perl = TRUE)
+  word[lead > 0L] <- tolower(trimws(regmatches(head, lead)))
+  end <- match(TRUE, word %in% c("end", "endblock"))
+  use <- if (is.na(end)) seq_along(word) else seq_len(end - 1L)
+  if ("translate" %in% word[use]) return(NULL)
+  trees <- use[word[use] %in% c("tree", "utree")]
+  open <- as.vector(regexpr("(", head[trees], fixed = TRUE))
+  if (any(open < 0L) || !all(grepl(nexus_lead, substr(head[trees], 1L, open), perl = TRUE))) {
+    return(NULL)
+  }
+  x <- list(text = text, from = first[trees] + open - 1L, to = last[trees], stmt = first[trees])
+  class(x) <- "tree_block"
+  list(trees = x, end = !is.na(end))
+}
+
+# Items of trees as the reader gives them (see trees_reader()): their
+# numbers of trees, the first or all but the first m trees of one, the
+# trees of a list of items but the first d, and a list of items as runs of
+# one kind (a text of trees, or a list of blocks).
+item_count <- function(x) if (inherits(x, "tree_block")) length(x$from) else length(x)
+items_count <- function(x) sum(vapply(x, item_count, 0L))
+item_subset <- function(x, i) {
+  if (inherits(x, "tree_block")) {
+    x$from <- x$from[i]
+    x$to <- x$to[i]
+    x$stmt <- x$stmt[i]
+    return(x)
+  }
+  y <- x[i]
+  attr(y, "lead") <- attr(x, "lead")[i]
+  y
+}
+item_take <- function(x, m) item_subset(x, seq_len(m))
+item_drop <- function(x, m) item_subset(x, seq_len(item_count(x))[-seq_len(m)])
+items_drop <- function(x, d) {
+  while (d > 0L) {
+    m <- item_count(x[[1L]])
+    if (m > d) {
+      x[[1L]] <- item_drop(x[[1L]], d)
+      break
+    }
+    x[[1L]] <- NULL
+    d <- d - m
+  }
+  x
+}
+item_runs <- function(x) {
+  block <- vapply(x, inherits, NA, "tree_block")
+  run <- cumsum(c(TRUE, block[-1L] != block[-length(block)]))
+  lapply(split(x, run), function(r) {
+    if (inherits(r[[1L]], "tree_block")) {
+      class(r) <- "tree_blocks"
+      return(r)
+    }
+    y <- unlist(r, use.names = FALSE)
+    attr(y, "lead") <- unlist(lapply(r, attr, "lead"), use.names = FALSE)
+    y
+  })
+}
+# The trees of an item (or of a run of blocks) as a text of trees, their
+# statements made as the reader makes them.
+item_text <- function(x) {
+  if (inherits(x, "tree_blocks")) {
+    x <- lapply(x, item_text)
+    y <- unlist(x, use.names = FALSE)
+    attr(y, "lead") <- unlist(lapply(x, attr, "lead"), use.names = FALSE)
+    return(y)
+  }
+  if (!inherits(x, "tree_block")) return(x)
+  strip_tree(substring(x$text, x$stmt, x$to), "^[^=]*=", nexus_as_is)
 }
 
 # Whether a file is a regular file that no compressor wrote (by the first
@@ -409,8 +530,10 @@ raw_tail <- function(x, from) {
 # Most trees of most files are so.
 strip_tree <- function(x, lead, as_is) {
   skip <- integer(length(x))
-  plain <- !grepl("'", x, fixed = TRUE)
-  kept <- plain & grepl(as_is, x, perl = TRUE)
+  # (a statement kept as it is holds no quote: only the others are looked at)
+  kept <- grepl(as_is, x, perl = TRUE)
+  plain <- kept
+  plain[!kept] <- !grepl("'", x[!kept], fixed = TRUE)
   skip[kept] <- regexpr("(", x[kept], fixed = TRUE) - 1L
   cut <- plain & !kept
   y <- sub(paste0(lead, "[[:space:]]*"), "", x[cut], perl = TRUE)
@@ -421,11 +544,14 @@ strip_tree <- function(x, lead, as_is) {
   attr(x, "lead") <- skip
   x
 }
-# (ASCII but for '=', '(', ')', ',' and ':', then '=', white space, '(' and
-# no white space or other than ASCII to the end; for Newick, no '=' needed)
-ascii_lead <- "[\\x09-\\x0d\\x20-\\x27\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
-nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x7e]*\\z")
-newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x7e]*\\z")
+# (ASCII but for '=', '(', ')', ',', ':' and quotes, then '=', white space, '(' and
+# no white space, quote or other than ASCII to the end; for Newick, no '='
+# needed)
+ascii_lead <- "[\\x09-\\x0d\\x20-\\x26\\x2a\\x2b\\x2d-\\x39\\x3b\\x3c\\x3e-\\x7e]"
+nexus_as_is <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
+newick_as_is <- paste0("^(?:", ascii_lead, "|=)*+\\([\\x21-\\x26\\x28-\\x7e]*\\z")
+# (the text of such a statement up to its tree's '(')
+nexus_lead <- paste0("^", ascii_lead, "*=[\\x09-\\x0d\\x20]*+\\(\\z")
 
 # The tree text of statements kept as they are by strip_tree(), without
 # the bytes before the tree (`lead`, ASCII, so as many characters).
@@ -461,10 +587,12 @@ newick_tips <- function(x) {
 # Parents (N x k, internal nodes numbered in the order of their opening
 # parentheses, tips by `tip_index` of their labels) and branch lengths by
 # node of k trees of n tips given as Newick text without the final ';'.
-# Tree j is named by `what(j)` in messages. Every delimiter is found by one
-# regular expression, the branch lengths are read as one stream of numbers,
-# and each node's parent is the last opening parenthesis one level up. Text
-# that this reading does not expect goes to ape's reader, tree by tree.
+# Tree j is named by `what(j)` in messages. The text is cut into tokens by
+# one regular expression, one token per delimiter: the delimiter with the
+# label after it and the ':' that ends the label, if there is one; the
+# branch lengths, the numbers after those ':', are read as one stream of
+# numbers; each node's parent is the last opening parenthesis one level up.
+# Text that this reading does not expect goes to ape's reader, tree by tree.
 parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(text))) {
   by_ape <- function() parse_trees_by_ape(cut_lead(text, lead), n, labels, tip_index, what)
   # (statements kept as they are hold neither quotes nor other than ASCII:
@@ -485,48 +613,125 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   start <- c(0, cumsum(as.double(bytes)))
   if (start[k + 1L] < .Machine$integer.max) start <- as.integer(start)
   start <- start[seq_len(k)]
-  # every delimiter and ':' in one pass of one regular expression (byte
-  # positions, as the byte of each is read); `after[i]`, the place of
-  # whatever follows delimiter i (its ':', or the next delimiter)
-  hits <- gregexpr("[(),:]", tx, perl = TRUE, useBytes = TRUE)
-  per <- lengths(hits)
+  # every token in one pass of one regular expression (byte positions, as
+  # the byte of each is read): `at` where it starts, `size` its bytes; a
+  # ':' that no label ends is a token by itself, which this reading refuses
+  hits <- gregexpr("[(),][^(),:]*+:?|:", tx, perl = TRUE, useBytes = TRUE)
   at <- unlist(hits, use.names = FALSE)
-  hit_tree <- rep.int(seq_len(k), per)
+  size <- unlist(lapply(hits, attr, "match.length"), use.names = FALSE)
+  tree <- rep.int(seq_len(k), lengths(hits))
   rm(hits)
   if (min(at) < 0L) {  # a tree without delimiters, refused below
     found <- at > 0L
     at <- at[found]
-    hit_tree <- hit_tree[found]
-    per <- tabulate(hit_tree, k)
+    size <- size[found]
+    tree <- tree[found]
   }
-  at <- at + rep.int(start, per)
+  at <- at + rep.int(start, tabulate(tree, k))
   raw <- unlist(lapply(tx, charToRaw), use.names = FALSE)
   # (the bytes before the trees kept with their statements: no delimiter)
   if (any(lead > 0L)) raw[sequence(lead, from = start + 1L)] <- as.raw(32L)
-  byte <- raw[at]
-  # the bytes of the branch lengths are kept for scan() below, all others
-  # made blanks: the delimiters and ':' here, the labels further on
-  raw[at] <- as.raw(32L)
+  b <- token_bytes(raw, at, size)
+  # the bytes of the branch lengths are kept for scan(), all others made
+  # blanks: the tokens, the text before the first one too
+  raw[sequence(size, from = at)] <- as.raw(32L)
   if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
-  is_colon <- byte == as.raw(58L)
-  is_del <- !is_colon
-  del <- at[is_del]
-  tree <- hit_tree[is_del]
-  colon <- at[is_colon]
-  D <- length(del)
-  byte <- byte[is_del]
+  parse_tokens(raw, b$byte, b$ends_colon, at, size, tree, tx, start, start + bytes, wide, n, labels,
+               tip_index, what, by_ape)
+}
+
+# Parents and branch lengths by node (as parse_trees() gives them) of the
+# trees of a run of blocks (see tree_block()), or NULL where the run holds
+# anything else than trees that strip_tree() keeps as they are and that are
+# rooted and binary, over the tips of the first tree, with branch lengths:
+# then its trees are read as statements (see item_text()), as the reader
+# made them before, with their messages. Each block's tokens are found by
+# one pass over it (a block's trees that a chunk starts or ends inside are
+# looked for over all of it), with white space, quotes and other than
+# printable ASCII as tokens of their own, refused inside a tree.
+parse_blocks <- function(blocks, n, labels, tip_index, what) {
+  texts <- vapply(blocks, `[[`, "", "text")
+  bytes <- nchar(texts, "bytes")
+  start <- c(0, cumsum(as.double(bytes)))
+  if (start[length(start)] >= .Machine$integer.max) return(NULL)
+  start <- as.integer(start)
+  from <- unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$from + start[b]), use.names = FALSE)
+  to <- unlist(lapply(seq_along(blocks), function(b) blocks[[b]]$to + start[b]), use.names = FALSE)
+  block <- rep.int(seq_along(blocks), vapply(blocks, item_count, 0L))
+  k <- length(from)
+  hits <- gregexpr("[(),][^(),:\\x01-\\x20'\\x7f-\\xff]*+:?|[:\\x01-\\x20'\\x7f-\\xff]", texts,
+                   perl = TRUE, useBytes = TRUE)
+  at <- unlist(hits, use.names = FALSE)
+  size <- unlist(lapply(hits, attr, "match.length"), use.names = FALSE)
+  at <- at + rep.int(start[seq_along(blocks)], lengths(hits))
+  rm(hits)
+  if (min(size) < 1L) return(NULL)  # (a block without tokens, which no block of trees is)
+  # the tokens inside the trees, each tree's one after another (the
+  # tokens are in increasing places: each tree's, those from the first at
+  # or after its '(' to the last up to its end)
+  first <- findInterval(from - 1L, at) + 1L
+  per <- findInterval(to, at) - first + 1L
+  inside <- sequence(per, from = first)
+  at <- at[inside]
+  size <- size[inside]
+  tree <- rep.int(seq_len(k), per)
+  rm(inside)
+  raw <- unlist(lapply(texts, charToRaw), use.names = FALSE)
+  # all bytes but the trees' made blanks (the statements' text before
+  # their trees, the ';', and the other trees of blocks a chunk starts or
+  # ends inside)
+  gap <- c(from, length(raw) + 1L) - c(0L, to) - 1L
+  raw[sequence(gap, from = c(0L, to) + 1L)] <- as.raw(32L)
+  b <- token_bytes(raw, at, size)
+  raw[sequence(size, from = at)] <- as.raw(32L)
+  if (length(at) && at[1L] > 1L) raw[seq_len(at[1L] - 1L)] <- as.raw(32L)
+  tryCatch(parse_tokens(raw, b$byte, b$ends_colon, at, size, tree, texts[block], start[block], to,
+                        FALSE, n, labels, tip_index, what, function() NULL),
+           error = function(e) NULL)
+}
+
+# A run of items (see item_runs()) parsed as parse_trees() parses text.
+parse_run <- function(run, n, labels, tip_index, what) {
+  x <- if (inherits(run, "tree_blocks")) parse_blocks(run, n, labels, tip_index, what)
+  if (is.null(x)) {
+    run <- item_text(run)
+    x <- parse_trees(run, n, labels, tip_index, what, attr(run, "lead"))
+  }
+  x
+}
+
+# The bytes of the tokens at `at` of `size` bytes in `raw`: `byte`, each
+# token's first, and `ends_colon`, whether its last is ':'. Each caller
+# then makes the tokens and the text before the first blanks in its own
+# `raw`, which is changed where it is (an argument changed would be copied).
+token_bytes <- function(raw, at, size) {
+  list(byte = raw[at], ends_colon = raw[at + size - 1L] == as.raw(58L))
+}
+
+# The parse of tokens (see parse_trees()): `raw`, the bytes of the trees
+# one after another with only their branch lengths left; `byte` and
+# `ends_colon` (see token_bytes()); `at`, `size` and `tree`, each token's
+# place, its bytes and its tree; `tx`, the text that holds each tree, and
+# `local_of`, the place of that text's first byte, `end_of`, that of the
+# tree's last byte; `wide`, whether the text was taken as bytes. `by_ape()`
+# is what a chunk gives that holds a token other than a delimiter with its
+# label (such as a ':' after a label's own) or any other text that this
+# reading does not expect.
+parse_tokens <- function(raw, byte, ends_colon, at, size, tree, tx, local_of, end_of, wide, n,
+                         labels, tip_index, what, by_ape) {
+  N <- 2L * n - 1L
+  k <- length(tx)
   open <- byte == as.raw(40L)
   close <- byte == as.raw(41L)
-  rm(byte, hit_tree)
-  after <- c(at, at[length(at)] + 1L)[which(is_del) + 1L]
-  raw[sequence(after - del - 1L, from = del + 1L)] <- as.raw(32L)  # each delimiter's label
-  before_colon <- cumsum(is_del)[is_colon]  # the delimiter before each ':'
-  rm(at, is_colon, is_del)
-  lev <- cumsum(open) - cumsum(close)  # the depth after each delimiter
+  if (sum(open) + sum(close) + sum(byte == as.raw(44L)) != length(at)) return(by_ape())
+  colon <- which(ends_colon)
+  D <- length(at)
+  rm(byte)
+  lev <- cumsum(open - close)  # the depth after each token
   # a tree is one pair of parentheses at depth 1 and all else inside it
   last <- cumsum(tabulate(tree, k))
   opens <- which(open)
-  # (depth 0 only at each tree's last delimiter: k of them in all)
+  # (depth 0 only at each tree's last token: k of them in all)
   zero <- lev == 0L
   if (min(lev) < 0L || !all(zero[last]) || sum(zero) != k ||
       any(tabulate(tree[opens], k) != n - 1L)) {
@@ -536,43 +741,61 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   }
   rm(zero)
   # tips: the text after a '(' or ',' that no '(' follows
-  tips <- which(!close & !c(open[-1L], TRUE))
+  tip <- !close
+  tip[opens - 1L] <- FALSE
+  tips <- which(tip)
+  rm(tip)
   if (any(tabulate(tree[tips], k) != n)) not_binary(what(which(tabulate(tree[tips], k) != n)[1L]), n)
   closes <- which(close)
   # internal nodes: n + 1, n + 2, ... in the order of their '(' in each tree
-  number <- seq_along(opens) - (n - 1L) * (tree[opens] - 1L) + n
-  slot <- (tree[opens] - 1L) * N + number
-  lev_open <- lev[opens]
-  inner <- lev_open > 1L
-  n_inner <- sum(inner)
-  # the '(' each node hangs from: an internal node's the last '(' one level
-  # up, a tip's the last '(' at its depth; and the '(' each ')' closes, the
-  # last one a level below it
-  up <- last_opens(lev_open, opens, list(lev_open[inner] - 1L, lev[tips], lev[closes] + 1L),
-                   list(opens[inner], tips, closes), D)
+  # (`number` and `slot`, each token's own, 0 but for '(')
+  tree_open <- tree[opens]
+  number <- integer(D)
+  number[opens] <- seq_along(opens) - (n - 1L) * (tree_open - 1L) + n
+  slot <- integer(D)
+  slot[opens] <- (tree_open - 1L) * N + number[opens]
+  rm(tree_open)
+  # `up[i]`, the last '(' at token i's depth up to it (itself if a '('),
+  # for every token at once: the tokens sorted by depth, in their order
+  # within each depth (the sort is stable), each takes the last '(' before
+  # it in that order, the running maximum of their sorted places. In a tree
+  # that passed the checks above, one is always in its own depth.
+  o <- order(lev, method = "radix")
+  place <- seq_len(D) * open[o]
+  up <- integer(D)
+  up[o] <- c(NA_integer_, o)[cummax(place) + 1L]
+  rm(o, place, lev)
+  # (each tree's first '(' opens it, number n + 1: the checks above leave
+  # n - 1 of them in each tree)
+  first_open <- (seq_len(k) - 1L) * (n - 1L) + 1L
+  inner <- opens[-first_open]
+  root_slot <- slot[opens[first_open]]
+  # a '(' hangs from the last '(' one level up, that of the token before
+  # it (unless it opens the tree); a tip from the last '(' at its depth; a
+  # ')' closes the last '(' one level below it, that of the token before it
   parents <- integer(N * k)
-  parents[slot[inner]] <- number[up[seq_len(n_inner)]]
+  parents[slot[inner]] <- number[up[inner - 1L]]
   # a tip's label runs to its ':' or to the next delimiter
-  ends <- after[tips] - 1L
-  local <- start[tree[tips]]
-  label <- substring(tx[tree[tips]], del[tips] + 1L - local, ends - local)
+  ends <- at[tips] + size[tips] - 1L - ends_colon[tips]
+  tips_tree <- tree[tips]
+  local <- local_of[tips_tree]
+  label <- substring(tx[tips_tree], at[tips] + 1L - local, ends - local)
   if (wide) Encoding(label) <- "unknown"
   t <- tip_index(label)
-  tslot <- (tree[tips] - 1L) * N + t
+  tslot <- (tips_tree - 1L) * N + t
   # (a tip twice in a tree counted, cheaper than anyDuplicated())
   if (anyNA(t) || max(tabulate(tslot, N * k)) > 1L) {
-    j <- tree[tips][which(is.na(t) | duplicated(tslot))[1L]]
+    j <- tips_tree[which(is.na(t) | duplicated(tslot))[1L]]
     stop(sprintf("%s has other tip labels than the first tree", what(j)), call. = FALSE)
   }
-  parents[tslot] <- number[up[n_inner + seq_along(tips)]]
-  # branch lengths: the number after each ':' belongs to the node whose text
-  # holds it, a tip's after its '(' or ',', an internal node's after its ')'
+  parents[tslot] <- number[up[tips]]
+  # branch lengths: the number after each ':' belongs to the node whose
+  # token holds it, a tip's its '(' or ',', an internal node's its ')'
   node <- integer(D)
   node[tips] <- tslot
-  node[closes] <- slot[up[n_inner + length(tips) + seq_along(closes)]]
-  rm(up)
-  at <- before_colon
-  owner <- node[at]
+  node[closes] <- slot[up[closes - 1L]]
+  rm(up, slot, number, ends_colon)
+  owner <- node[colon]
   if (any(owner == 0L) || max(tabulate(owner, N * k)) > 1L) return(by_ape())
   # The lengths are read by scan() from the bytes where only they are left,
   # each between blanks: R converts each with the routine as.numeric() uses,
@@ -586,46 +809,18 @@ parse_trees <- function(text, n, labels, tip_index, what, lead = integer(length(
   close(con)
   rm(raw)
   if (length(num) != length(colon)) {
-    local <- start[tree[at]]
-    # (a root's length, after the tree's last delimiter, runs to its end)
-    num <- suppressWarnings(as.numeric(substring(tx[tree[at]], colon + 1L - local,
-                                                 c(del, .Machine$integer.max)[at + 1L] - 1L - local)))
+    local <- local_of[tree[colon]]
+    # (a root's length, after the tree's last token, runs to its end)
+    num <- suppressWarnings(as.numeric(substring(
+      tx[tree[colon]], at[colon] + size[colon] - local,
+      pmin(c(at, .Machine$integer.max)[colon + 1L] - 1L, end_of[tree[colon]]) - local)))
   }
   len <- rep(NA_real_, N * k)
   len[owner] <- num
-  len[slot[!inner]] <- 0  # the root's own length is not a branch
+  len[root_slot] <- 0  # the root's own length is not a branch
   check_lengths(len, N, what)
   dim(parents) <- dim(len) <- c(N, k)
   list(parents = parents, len = len)
-}
-
-# For each query, depth `l[[g]][i]` up to delimiter `at[[g]][i]` (of `D`;
-# the queries in groups, one after another), the number among the opening
-# parentheses `opens` (at delimiters in increasing order, `lev_open` the
-# depth after each) of the last one at that depth up to that delimiter. The
-# opening parentheses and the queries are sorted together by depth and
-# place, an opening parenthesis before a query at its own place (the sort is
-# stable), and each query takes the last opening parenthesis before it in
-# that order: the running maximum of their sorted places. No search per
-# query, as a lookup in the sorted parentheses would make. The keys are
-# integers where they fit (half the memory of doubles, as for any chunk).
-last_opens <- function(lev_open, opens, l, at, D) {
-  K <- D + 1
-  if ((max(lev_open) + 2) * K < .Machine$integer.max) K <- as.integer(K)
-  key <- c(lev_open * K + opens, unlist(Map(function(a, b) a * K + b, l, at), use.names = FALSE))
-  o <- order(key, method = "radix")
-  rm(key)
-  m <- length(opens)
-  query <- o > m
-  place <- seq_along(o)
-  place[query] <- 0L
-  # (0 where no opening parenthesis comes first, which no tree that passed
-  # the checks has)
-  before <- cummax(place)
-  rm(place)
-  out <- integer(length(o) - m)
-  out[o[query] - m] <- c(NA_integer_, o)[before[query] + 1L]
-  out
 }
 
 # Trees with quoted labels, read one at a time by ape.

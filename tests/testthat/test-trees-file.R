@@ -487,3 +487,93 @@ test_that("a file with a NUL byte is refused by name, compressed or not", {
                  fixed = TRUE)
   }
 })
+
+test_that("trees read from their blocks as from their statements, good or bad", {
+  # Blocks of whole tree statements are parsed where they stand; any tree
+  # there that this reading does not expect sends its chunk's trees through
+  # the statements as before. Each file: a trees block whose tree 8 is the
+  # case, read in blocks of a few statements (all but the first block left
+  # as they are) and whole (one block, its statements made one by one): the
+  # same trees, or the same message, in chunks that start and end inside
+  # blocks or not.
+  good <- "((1:1,2:1.25):1,(3:1.5,4:0.5):2)"
+  cases <- rbind(
+    c("tree t%d = [&R] %s;", good, "ok"),
+    c("tree t%d = %s;", "((1:1,2:1.25)x:1,(3:1.5,4:0.5)y:2)", "same"),       # node labels
+    c("tree t%d = %s;", "((1:1,2:1.25):1,\n(3:1.5,4:0.5):2)", "ok"),        # a line break inside
+    c("tree t%d = %s;", "((1:1,2:1.25):1,(3:1.5,4 :0.5):2)", "ok"),         # a blank after a label
+    c("tree t%d = %s;", "((1:1,'2':1.25):1,(3:1.5,4:0.5):2)", "same"),      # a quoted label
+    c("tree \u00e9%d = %s;", good, "ok"),                                   # a name not in ASCII
+    c("tree t%d:x = %s;", good, "ok"),                                      # a ':' in the name
+    c("tree t%d = %s;", "((1:1,2:1.25,3:1):1,4:0.5)", "bad"),               # not binary
+    c("tree t%d = %s;", "((1:1,2:-1.25):1,(3:1.5,4:0.5):2)", "bad"),        # negative
+    c("tree t%d = %s;", "((1:1,2:1.25):1,(3:1.5,4:Inf):2)", "bad"),         # infinite
+    c("tree t%d = %s;", "((1:1,2:1.25):1,(3:1.5,4:0.5x):2)", "bad"),        # not a number
+    c("tree t%d = %s;", "((1:1,2:1.25):1,(3:1.5,5:0.5):2)", "bad"),         # another tip
+    c("tree t%d = %s;", "((1:1,2:1:25):1,(3:1.5,4:0.5):2)", "same"),        # two ':'
+    c("tree t%d = %s;", "((1:1,2:1.25):1,(3:1.5,4:0.5):2", "bad"),          # not closed
+    c("tree t%d = %s;", "((1:,2:1 2):1,(3:1.5,4:0.5):2)", "bad")            # as many numbers
+  )
+  dir <- tempfile()
+  dir.create(dir)
+  outcome <- function(f, burnin) {
+    tryCatch(unclass(read_trees(f, burnin = burnin))[sample_parts],
+             error = function(e) conditionMessage(e))
+  }
+  for (i in seq_len(nrow(cases))) {
+    body <- sprintf("tree t%d = [&R] %s;", 1:12, good)
+    body[8] <- sprintf(cases[i, 1], 8L, cases[i, 2])
+    f <- file.path(dir, sprintf("case%d.trees", i))
+    con <- file(f, "w", encoding = "UTF-8")
+    writeLines(c("#NEXUS", "begin trees;", "\ttranslate", "\t\t1 A,", "\t\t2 B,", "\t\t3 C,",
+                 "\t\t4 D", "\t\t;", paste0("\t", body), "end;"), con)
+    close(con)
+    for (b in c(0L, 3L)) {
+      whole <- outcome(f, b)
+      if (cases[i, 3] == "ok") {
+        expect_identical(whole, unclass(from_ape(ape::read.nexus(f), b))[sample_parts],
+                         label = sprintf("case %d", i))
+      } else if (cases[i, 3] == "bad") {
+        expect_true(is.character(whole) && grepl("tree 8 of", whole), label = sprintf("case %d", i))
+      }
+      for (bytes in c(150L, 400L)) {
+        for (chunk in list(NULL, 2L, 5L)) {
+          old <- options(tarnvole.block_bytes = bytes, tarnvole.chunk_trees = chunk)
+          got <- outcome(f, b)
+          options(old)
+          expect_identical(got, whole, label = sprintf("case %d in blocks of %d bytes, chunks of %s",
+                                                       i, bytes, format(chunk)))
+        }
+      }
+    }
+  }
+})
+
+test_that("a block is left as it is only where it holds tree statements that need no cutting", {
+  tree <- "((A:1,B:1):1,C:2)"
+  # each row: the block's text, whether it is left as it is, and its trees' first bytes
+  cases <- list(
+    list(sprintf("\ntree a = %s;\ntree b = %s;", tree, tree), TRUE, c(11L, 39L)),
+    list(sprintf("tree a=%s;", tree), TRUE, 8L),
+    list(sprintf("\tTREE a =\n\t%s;end;tree c = %s;", tree, tree), TRUE, 12L),  # after its end, none
+    list(sprintf("tree a = %s;\ntree b = (A:1,B:1);", tree), TRUE, c(10L, 38L)),
+    list(sprintf("tree a = %s;\nbegin other;", tree), TRUE, 10L),            # other statements skipped
+    list(sprintf("tree \u00e9 = %s;", tree), FALSE),                         # other than ASCII
+    list(sprintf("translate 1 A;tree a = %s;", tree), FALSE),
+    list(sprintf("tree a:b = %s;", tree), FALSE),
+    list(sprintf("tree a (b) = %s;", tree), FALSE),
+    list(sprintf("tree a %s;", tree), FALSE),                                # no '='
+    list(sprintf("tree %s = %s;", strrep("a", 100), tree), FALSE)             # a long name
+  )
+  for (case in cases) {
+    b <- tarnvole:::tree_block(case[[1]])
+    expect_identical(!is.null(b), case[[2]], label = case[[1]])
+    if (case[[2]]) {
+      expect_identical(b$trees$from, case[[3]], label = case[[1]])
+      expect_identical(substring(case[[1]], b$trees$from, b$trees$to),
+                       rep(c(tree, "(A:1,B:1)"), c(length(case[[3]]) - grepl("b = \\(A", case[[1]]),
+                                                   grepl("b = \\(A", case[[1]]))),
+                       label = case[[1]])
+    }
+  }
+})
