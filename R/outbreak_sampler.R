@@ -164,14 +164,20 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
   settings <- list(generation = generation, sampling = sampling, estimate = estimate,
                    priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
                    likelihood = likelihood, moves = list(...)$moves, weights = list(...)$weights)
-  step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
-            mu = 0.3, slope = 0.3, slope_times = 0.05)
+  step <- start_steps(sampling)
   if (nc$chains > 1L) return(outbreak_chains(dat, par, settings, step, nc$chains, nc$cores, iterations, burnin, progress, check))
   with_seed(seed, {
     st <- outbreak_state(dat, par, settings)
     st$step <- step
     run_outbreak(st, iterations, burnin, progress, check, chain = 1L, first = 0L)
   })
+}
+
+# The random walks' step sizes a chain starts with (adapted during burn-in),
+# scaled to the sampling interval's mean `sampling[["mean"]]`.
+start_steps <- function(sampling) {
+  c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
+    mu = 0.3, slope = 0.3, slope_times = 0.05)
 }
 
 check_interval <- function(x, arg) {

@@ -109,8 +109,7 @@ fixed_tree_fit <- function(sim, iterations, thin = 1L, burnin = iterations %/% 4
   problem <- tarnvole:::embedding_problem(v, om)
   if (!is.null(problem)) stop("the starting state is no embedding: ", problem)
   st <- tarnvole:::outbreak_state(dat, par, settings, v = v)
-  st$step <- c(minitree = max(sampling[["mean"]] / 4, 1e-3), index_time = sampling[["mean"]] / 2,
-               mu = 0.3, slope = 0.3, slope_times = 0.05)
+  st$step <- tarnvole:::start_steps(sampling)
   # the slope's random walk with the deepest coalescences moves the
   # phylogeny: none of it (its companion with the infection times stays)
   st$moves$steps[["slope"]] <- 0L
