@@ -393,11 +393,18 @@ as_node_numbers <- function(e, arg) {
 # renumbered to that order. `what` names it in messages.
 relabel_tips <- function(tr, labels, what) {
   n <- length(labels)
-  if (!inherits(tr, "phylo") || is.null(tr$edge.length) ||
-      tr$Nnode != n - 1L || nrow(tr$edge) != 2L * n - 2L) {
+  # (node numbers checked before they index the map below, where one out of
+  # range or not whole would be dropped or rounded down without a word)
+  e <- if (inherits(tr, "phylo")) tr$edge
+  nn <- if (inherits(tr, "phylo")) tr$Nnode
+  fits <- !is.null(tr$edge.length) && is.numeric(nn) && length(nn) == 1L &&
+    isTRUE(nn == n - 1L) && is.matrix(e) && is.numeric(e) && ncol(e) == 2L &&
+    nrow(e) == 2L * n - 2L && !anyNA(e) && min(e) >= 1 && max(e) <= 2L * n - 1L &&
+    all(e == floor(e))
+  if (!fits) {
     check_dated_tree(tr, gsub("`", "", what, fixed = TRUE))
-    stop(sprintf("%s has %d tips, %d internal nodes and %d edges; the first tree has %d tips",
-                 what, length(tr$tip.label), tr$Nnode, nrow(tr$edge), n), call. = FALSE)
+    stop(sprintf("%s has %d tips, %s internal nodes and %d edges; the first tree has %d tips",
+                 what, length(tr$tip.label), format(nn), nrow(e), n), call. = FALSE)
   }
   tip <- match(tr$tip.label, labels)
   if (length(tr$tip.label) != n || anyNA(tip) || anyDuplicated(tip)) {

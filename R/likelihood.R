@@ -185,7 +185,7 @@ check_dated_tree <- function(tree, arg) {
   }
   n <- length(tree$tip.label)
   nn <- tree$Nnode
-  if (!is.numeric(nn) || length(nn) != 1L || is.na(nn) || nn < 1) {
+  if (!is.numeric(nn) || length(nn) != 1L || is.na(nn) || nn < 1 || nn != floor(nn)) {
     stop(sprintf("`%s$Nnode` must be the number of internal nodes, not %s", arg, shown(nn)),
          call. = FALSE)
   }

@@ -88,6 +88,18 @@ bad_inputs <- list(
        "`trees[[4]]` must be rooted and binary (see ape::multi2di())"),
   list(quote(mcc_tree(c(trees8, ape::rtree(8, tip.label = base8$tip.label, rooted = FALSE)))),
        "`trees[[4]]` must be rooted and binary (see ape::multi2di())"),
+  # a tree whose tips are matched by label, with node numbers that would
+  # index outside the tips' map or be rounded down, and a spoilt node count
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "edge", replace(trees8[[2]]$edge, 17, 0L)))),
+       "`trees[[2]]$edge[3, 2]` is 0, not a node number in 1..15"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "edge", replace(trees8[[2]]$edge, 17, 40L)))),
+       "`trees[[2]]$edge[3, 2]` is 40, not a node number in 1..15"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "edge", replace(trees8[[2]]$edge, 1, 9.5)))),
+       "`trees[[2]]$edge[1, 1]` is 9.5, not a node number in 1..15"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "Nnode", NULL))),
+       "`trees[[2]]$Nnode` must be the number of internal nodes, not NULL"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "Nnode", 6.5))),
+       "`trees[[2]]$Nnode` must be the number of internal nodes, not 6.5"),
   # dated trees with a spoilt edge matrix
   list(quote(seq_loglik(with_entry(list(t = tree3), "t", "edge", replace(tree3$edge, 2, NA))$t, aln3, 1)),
        "`tree$edge[2, 1]` is NA, not a node number in 1..5"),
