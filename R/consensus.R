@@ -300,11 +300,12 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   # (plain list access, without a method lookup per tree)
   edge <- lapply(trees, .subset2, "edge")
   len <- lapply(trees, .subset2, "edge.length")
-  # trees of `labels` in their order (all of them when `shared`) keep their
-  # numbering; the others are checked and renumbered
+  # trees of `labels` in their order (all of them when `shared`), with
+  # integer edge matrices, keep their numbering; the others are checked and
+  # renumbered
   nodes <- lapply(trees, .subset2, "Nnode")
   same <- lengths(edge) == 2L * E & lengths(len) == E & lengths(nodes) == 1L &
-    vapply(nodes, is.integer, NA)
+    vapply(nodes, is.integer, NA) & vapply(edge, is.integer, NA)
   same[same] <- unlist(nodes[same]) %in% (n - 1L)
   dims <- lapply(edge, dim)
   same <- same & lengths(dims) == 2L
@@ -319,8 +320,6 @@ phylo_chunk <- function(trees, labels, shared, what, infinite = NULL) {
   }
   l <- as.double(unlist(len, use.names = FALSE))
   check_lengths(l, E, what, infinite)
-  num <- which(!vapply(edge, is.integer, NA))
-  edge[num] <- lapply(edge[num], as_node_numbers, "trees")
   # trees with one edge matrix are checked and numbered once, where that
   # saves more than spreading the classes' results out to the trees costs
   # (when most trees have an edge matrix of their own, it does not)
@@ -412,8 +411,11 @@ relabel_tips <- function(tr, labels, what) {
     stop(sprintf("%s has other tip labels than the first tree (%s)", what,
                  paste(utils::head(odd, 3), collapse = ", ")), call. = FALSE)
   }
+  # (the edges renumbered as integers, whatever type they were given in)
   map <- c(tip, (n + 1L):(2L * n - 1L))
-  tr$edge[] <- map[tr$edge]
+  edge <- map[e]
+  dim(edge) <- dim(e)
+  tr$edge <- edge
   tr$tip.label <- labels
   tr
 }
@@ -703,8 +705,9 @@ check_sample_values <- function(trees) {
     ok <- ok | vapply(lens, is.null, NA)
     if (!all(ok)) {
       j <- which(!ok)[1L]
+      check_edge_matrix(trees[[j]]$edge, sprintf("trees[[%d]]", j))
       l <- trees[[j]]$edge.length
-      E <- NROW(trees[[j]]$edge)
+      E <- nrow(trees[[j]]$edge)
       stop(if (is.numeric(l) && !is.object(l) && length(l) != E) {
         sprintf("`trees[[%d]]` has %d branch lengths for its %d edges", j, length(l), E)
       } else {

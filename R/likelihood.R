@@ -173,19 +173,28 @@ tree_nodes <- function(tree) {
   list(nodeparents = parents, nodetimes = times, nsamples = n)
 }
 
-check_dated_tree <- function(tree, arg) {
-  if (!inherits(tree, "phylo")) {
-    stop(sprintf("`%s` must be an ape phylo object", arg), call. = FALSE)
-  }
-  e <- tree$edge
+# Refuses an edge matrix `e` of the tree named `arg` that is not a numeric
+# matrix of two columns.
+check_edge_matrix <- function(e, arg) {
   if (!is.matrix(e) || !is.numeric(e) || ncol(e) != 2L) {
     stop(sprintf("`%s$edge` must be a two-column matrix of node numbers, not %s", arg,
                  if (is.matrix(e)) sprintf("a %d x %d %s matrix", nrow(e), ncol(e), typeof(e)) else shown(e)),
          call. = FALSE)
   }
+  invisible(e)
+}
+
+check_dated_tree <- function(tree, arg) {
+  if (!inherits(tree, "phylo")) {
+    stop(sprintf("`%s` must be an ape phylo object", arg), call. = FALSE)
+  }
+  e <- check_edge_matrix(tree$edge, arg)
   n <- length(tree$tip.label)
   nn <- tree$Nnode
-  if (!is.numeric(nn) || length(nn) != 1L || is.na(nn) || nn < 1 || nn != floor(nn)) {
+  # (no more internal nodes than edges: a larger count would size ape's
+  # tables by it)
+  if (!is.numeric(nn) || length(nn) != 1L || is.na(nn) || nn < 1 || nn != floor(nn) ||
+      nn > nrow(e)) {
     stop(sprintf("`%s$Nnode` must be the number of internal nodes, not %s", arg, shown(nn)),
          call. = FALSE)
   }

@@ -100,6 +100,16 @@ bad_inputs <- list(
        "`trees[[2]]$Nnode` must be the number of internal nodes, not NULL"),
   list(quote(mcc_tree(with_entry(unclass(trees8), 2, "Nnode", 6.5))),
        "`trees[[2]]$Nnode` must be the number of internal nodes, not 6.5"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "Nnode", 1e10))),
+       "`trees[[2]]$Nnode` must be the number of internal nodes, not 1e+10"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 2, "edge", cbind(trees8[[2]]$edge, 1L)))),
+       "`trees[[2]]$edge` must be a two-column matrix of node numbers, not a 14 x 3 integer matrix"),
+  # and where the tips are in the first tree's order
+  list(quote(mcc_tree(with_entry(unclass(trees8), 3, "edge", replace(trees8[[3]]$edge, 17, Inf)))),
+       "`trees[[3]]$edge[3, 2]` is Inf, not a node number in 1..15"),
+  list(quote(mcc_tree(with_entry(unclass(trees8), 3, "edge",
+                                 matrix(as.character(trees8[[3]]$edge), ncol = 2L)))),
+       "`trees[[3]]$edge` must be a two-column matrix of node numbers, not a 14 x 2 character matrix"),
   # dated trees with a spoilt edge matrix
   list(quote(seq_loglik(with_entry(list(t = tree3), "t", "edge", replace(tree3$edge, 2, NA))$t, aln3, 1)),
        "`tree$edge[2, 1]` is NA, not a node number in 1..5"),

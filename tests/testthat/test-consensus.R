@@ -213,7 +213,7 @@ test_that("mcc_tree refuses trees that are not rooted and binary, naming the tre
     list(edit(child = c(6L, 7L, 1L, 2L, 3L, 0L)), not_binary),
     list(edit(len = c(1, 1, -1, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
     list(edit(len = c(1, 1, NA, 1, 1, 1)), "`trees[[2]]` has missing or negative branch lengths"),
-    list(edit(child = c(6, 7, 1, 2, 3, 4.5)), "node numbers must be whole numbers")
+    list(edit(child = c(6, 7, 1, 2, 3, 4.5)), "`trees[[2]]$edge[6, 2]` is 4.5, not a node number in 1..7")
   )
   for (case in cases) {
     expect_error(mcc_tree(list(good, case[[1]], good)), case[[2]], fixed = TRUE)
@@ -226,6 +226,18 @@ test_that("mcc_tree refuses trees that are not rooted and binary, naming the tre
   states$parents[, 1] <- c(6L, 6L, 7L, 7L, 0L, 5L, 5L)
   expect_error(mcc_tree(states), "`trees$parents[, 2]` is not a rooted binary tree of 4 tips",
                fixed = TRUE)
+})
+
+test_that("mcc_tree takes edge matrices of whole numbers stored as doubles as the integers they are", {
+  set.seed(5)
+  base <- ape::rcoal(9)
+  trees <- c(base, ape::rcoal(9, tip.label = base$tip.label), base,
+             ape::reorder.phylo(ape::rcoal(9, tip.label = base$tip.label), "postorder"))
+  as_double <- unclass(trees)
+  for (j in c(2L, 3L)) storage.mode(as_double[[j]]$edge) <- "double"  # labels in another order, in order
+  for (h in c("keep", "median")) {
+    expect_identical(mcc_tree(as_double, heights = h), mcc_tree(unclass(trees), heights = h))
+  }
 })
 
 test_that("mcc_transmission reports one row per host", {
