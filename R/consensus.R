@@ -645,6 +645,62 @@ mcc_tree <- function(trees, burnin = 0, heights = c("keep", "mean", "median")) {
   summarise_phylo_sample(s, heights, tips)
 }
 
+# A sample from read_trees() (perhaps edited) as the summary indexes it: its
+# labels; matrices of the shapes they give; finite depths; node numbers in
+# range, numbered as read_trees() numbers them (the root n + 1, every other
+# node after its parent, which the summary's walks rely on); and the count
+# of trees dropped before it. Whole-sample passes that allocate nothing,
+# a block of trees at a time where they would.
+check_phylo_sample <- function(s) {
+  lab <- s$labels
+  if (!is.character(lab) || length(lab) < 2L || anyNA(lab) || anyDuplicated(lab)) {
+    stop(sprintf("`trees$labels` must be the tip labels of the sample, two or more distinct strings, not %s",
+                 shown(lab)), call. = FALSE)
+  }
+  n <- length(lab)
+  N <- 2L * n - 1L
+  p <- s$parents
+  shape <- function(x) if (is.matrix(x)) sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)) else shown(x)
+  if (!is.matrix(p) || !is.numeric(p) || nrow(p) != N) {
+    stop(sprintf("`trees$parents` must be a numeric matrix of %d rows, the nodes of trees of %d tips, one column per tree, not %s",
+                 N, n, shape(p)), call. = FALSE)
+  }
+  m <- ncol(p)
+  at <- function(k, rows) sprintf("[%d, %d]", (k - 1L) %% rows + 1L, (k - 1L) %/% rows + 1L)
+  for (part in list(list("times", n - 1L, "internal nodes"), list("tip_times", n, "tips"))) {
+    x <- s[[part[[1L]]]]
+    if (!is.matrix(x) || !is.numeric(x) || nrow(x) != part[[2L]] || ncol(x) != m) {
+      stop(sprintf("`trees$%s` must be a numeric matrix of the depths of the %d %s in each of the %d trees, not %s",
+                   part[[1L]], part[[2L]], part[[3L]], m, shape(x)), call. = FALSE)
+    }
+    bad <- if (!is.finite(sum(x))) which(!is.finite(x)) else integer()
+    if (length(bad)) {
+      stop(sprintf("`trees$%s%s` is %s; node depths must be finite numbers", part[[1L]],
+                   at(bad[1L], nrow(x)), format(x[bad[1L]])), call. = FALSE)
+    }
+  }
+  # each row's parents: a tip's an internal node, the root's 0, another
+  # internal node's an internal node numbered before it
+  lowest <- c(rep(n + 1L, n), 0L, rep(n + 1L, n - 2L))
+  highest <- c(rep(N, n), 0L, seq_len(n - 2L) + n)
+  for (cols in split(seq_len(m), (seq_len(m) - 1L) %/% chunk_trees(n, 1000000L))) {
+    x <- p[, cols, drop = FALSE]
+    bad <- which(is.na(x) | x < lowest | x > highest | x != floor(x))
+    if (length(bad)) {
+      k <- bad[1L]
+      v <- (k - 1L) %% N + 1L
+      stop(sprintf("`trees$parents%s` is %s, not the parent of node %d in a sample from read_trees() (the root is node %d, every other node's parent an internal node numbered before it)",
+                   at(k + (cols[1L] - 1L) * N, N), format(x[k]), v, n + 1L), call. = FALSE)
+    }
+  }
+  off <- s$offset
+  if (!is.numeric(off) || length(off) != 1L || is.na(off) || off < 0 || off != floor(off)) {
+    stop(sprintf("`trees$offset` must be the number of trees dropped before the sample, not %s",
+                 shown(off)), call. = FALSE)
+  }
+  invisible(s)
+}
+
 # The values of a sample that the conversion would take without a word:
 # branch lengths that are not numbers (a factor's level codes) or not one per
 # edge, and sampler states whose times are missing, infinite or put a node before
@@ -691,7 +747,9 @@ check_sample_values <- function(trees) {
                    at(k), format(tm[k]), format(tm[p[k] + (k - 1L) %/% nrow(p) * nrow(p)]), p[k]),
            call. = FALSE)
     }
-  } else if (is.list(trees) && !inherits(trees, "tarnvole_sample")) {
+  } else if (inherits(trees, "tarnvole_sample")) {
+    check_phylo_sample(trees)
+  } else if (is.list(trees)) {
     # plain list access, as below: indexing a multiPhylo object is slow
     trees <- if (inherits(trees, "phylo")) list(trees) else unclass(trees)
     trees <- trees[vapply(trees, is.list, NA)]  # the others are refused below

@@ -15,6 +15,18 @@ with_entry <- function(x, i, name, value) {
   x[[i]][[name]] <- value
   x
 }
+# and a sample in the routines' format, as read_trees() gives it
+sample8 <- local({
+  f <- tempfile(fileext = ".trees")
+  ape::write.nexus(trees8, file = f)
+  on.exit(unlink(f))
+  read_trees(f)
+})
+spoilt_sample <- function(what, i, value) {
+  s <- sample8
+  if (is.null(i)) s[what] <- list(value) else s[[what]][i] <- value
+  s
+}
 spoilt <- function(what, i, value) {
   s <- run3$states
   s[[what]][i] <- value
@@ -78,6 +90,21 @@ bad_inputs <- list(
        "`trees$parents[1, 1]` is NA, not a node number in 1..5 (or 0 for the root)"),
   list(quote(mcc_tree(spoilt("parents", 1, 9L))),
        "`trees$parents[1, 1]` is 9, not a node number in 1..5 (or 0 for the root)"),
+  # a sample from read_trees(), edited: what the summary would index by
+  list(quote(mcc_tree(spoilt_sample("parents", 1, NA))),
+       "`trees$parents[1, 1]` is NA, not the parent of node 1 in a sample from read_trees() (the root is node 9, every other node's parent an internal node numbered before it)"),
+  list(quote(mcc_tree(spoilt_sample("parents", 20, 10.5))),
+       "`trees$parents[5, 2]` is 10.5, not the parent of node 5 in a sample from read_trees() (the root is node 9, every other node's parent an internal node numbered before it)"),
+  list(quote(mcc_tree(spoilt_sample("parents", 10, 12L))),
+       "`trees$parents[10, 1]` is 12, not the parent of node 10 in a sample from read_trees() (the root is node 9, every other node's parent an internal node numbered before it)"),
+  list(quote(mcc_tree(spoilt_sample("times", 2, Inf))),
+       "`trees$times[2, 1]` is Inf; node depths must be finite numbers"),
+  list(quote(mcc_tree(spoilt_sample("tip_times", NULL, NULL))),
+       "`trees$tip_times` must be a numeric matrix of the depths of the 8 tips in each of the 3 trees, not NULL"),
+  list(quote(mcc_tree(spoilt_sample("labels", NULL, letters[1:7]))),
+       "`trees$parents` must be a numeric matrix of 13 rows, the nodes of trees of 7 tips, one column per tree, not a 15 x 3 integer matrix"),
+  list(quote(mcc_tree(spoilt_sample("offset", NULL, NA))),
+       "`trees$offset` must be the number of trees dropped before the sample, not NA"),
   list(quote(mcc_tree(trees8, heights = "max")),
        "`heights` must be one of \"keep\", \"mean\", \"median\", not \"max\""),
   list(quote(mcc_tree(trees8, burnin = 3)), "`burnin` = 3 leaves none of the 3 samples"),
