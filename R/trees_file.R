@@ -48,6 +48,9 @@ read_trees <- function(file, burnin = 0) {
   if (!file.exists(file)) {
     stop(sprintf("the trees file `%s` does not exist", file), call. = FALSE)
   }
+  if (dir.exists(file)) {
+    stop(sprintf("the trees file `%s` is a directory", file), call. = FALSE)
+  }
   check_burnin(burnin)
   skip <- if (burnin > 0 && burnin < 1) {
     # a file without trees is refused below, by name
@@ -63,6 +66,11 @@ read_trees <- function(file, burnin = 0) {
   tokens <- reader$translate
   labels <- if (is.null(tokens)) newick_tips(cut_lead(item_text(first[[1L]]))) else unname(tokens)
   n <- length(labels)
+  # (ape reads some quoted labels, such as one with a quote in it, as NA)
+  if (anyNA(labels)) {
+    stop(sprintf("the first tree of `%s` has a tip label that ape reads as NA (such as a quoted label with a quote in it)",
+                 file), call. = FALSE)
+  }
   if (n < 2L || anyDuplicated(labels)) {
     stop(sprintf("the first tree of `%s` must have at least two tips, each named once", file),
          call. = FALSE)
@@ -575,7 +583,7 @@ parse_translate <- function(x) {
 
 # The tip labels of one tree, in the order they appear.
 newick_tips <- function(x) {
-  if (grepl("'", x, fixed = TRUE)) return(ape::read.tree(text = paste0(x, ";"))$tip.label)
+  if (grepl("'", x, fixed = TRUE)) return(read_tree_by_ape(paste0(x, ";"))$tip.label)
   del <- gregexpr("[(),]", x, perl = TRUE)[[1L]]
   if (del[1L] < 0L) return(character())
   ty <- substring(x, del, del)
@@ -823,10 +831,19 @@ parse_tokens <- function(raw, byte, ends_colon, at, size, tree, tx, local_of, en
   list(parents = parents, len = len)
 }
 
+# One tree's Newick text read by ape. ape reads some quoted labels (one with
+# a quote in it) as NA, with R's coercion warning; the caller refuses such a
+# label by name, so that warning is not passed on.
+read_tree_by_ape <- function(text) {
+  withCallingHandlers(ape::read.tree(text = text), warning = function(w) {
+    if (identical(conditionMessage(w), "NAs introduced by coercion")) invokeRestart("muffleWarning")
+  })
+}
+
 # Trees with quoted labels, read one at a time by ape.
 parse_trees_by_ape <- function(text, n, labels, tip_index, what) {
   trees <- lapply(seq_along(text), function(j) {
-    tr <- tryCatch(ape::read.tree(text = paste0(text[j], ";")),
+    tr <- tryCatch(read_tree_by_ape(paste0(text[j], ";")),
                    error = function(e) not_binary(what(j), n))
     if (is.null(tr) || !inherits(tr, "phylo")) not_binary(what(j), n)
     t <- tip_index(tr$tip.label)

@@ -285,7 +285,12 @@ test_that("bad trees files are refused, naming the tree and the file", {
     list(write("infinite.nwk", good, "((a:1,b:Inf):1,(c:1.5,d:1.5):0.5);"),
          "tree 2 of `%s` has infinite branch lengths"),
     list(write("quoted.nwk", "((a:1,'b':1):1,(c:1.5,d:1.5):0.5);", "((a:1,'b':1):1,(c:1.5,d:Inf):0.5);"),
-         "tree 2 of `%s` has infinite branch lengths")
+         "tree 2 of `%s` has infinite branch lengths"),
+    list(write("quote.nwk", "((a:1,'b''s':1):1,(c:1.5,d:1.5):0.5);"),
+         "the first tree of `%s` has a tip label that ape reads as NA (such as a quoted label with a quote in it)"),
+    list(write("quote2.nwk", "((a:1,'b':1):1,(c:1.5,d:1.5):0.5);", "((a:1,'b''s':1):1,(c:1.5,d:1.5):0.5);"),
+         "tree 2 of `%s` has other tip labels than the first tree"),
+    list(dir, "the trees file `%s` is a directory")
   )
   for (case in cases) {
     msg <- if (grepl("%s", case[[2]], fixed = TRUE)) sprintf(case[[2]], case[[1]]) else case[[2]]
