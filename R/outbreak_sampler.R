@@ -101,7 +101,8 @@ estimable <- c("mu", "slope", "R", "generation", "sampling")
 #'   (`parallel`; not on Windows). An interrupt then reaches the running
 #'   chains, which return their samples so far; with one core, an interrupt
 #'   ends the current chain with its samples and starts no further chain.
-#' @param ... Unused.
+#' @param ... Not for use: an argument of any other name (a misspelt one,
+#'   say) is an error, not ignored.
 #' @return An object of class `tarnvole_outbreak`: a list with
 #'   `infectors` (an integer matrix, hosts by kept samples, of each host's
 #'   infector as a row number, 0 for the index case; row names are the host
@@ -128,6 +129,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
                            iterations = 1000, thin = 1, burnin = 0.5 * iterations,
                            seed = NULL, progress = interactive(), check = FALSE,
                            likelihood = TRUE, chains = 1, cores = 1, ...) {
+  check_dots(list(...), "infer_outbreak", c("moves", "weights"))
   if (inherits(sequences, "tarnvole_outbreak")) {
     if (!is.null(sequences$settings$chains)) return(continue_chains(sequences, if (missing(iterations)) NULL else iterations, seed, progress, check))
     return(continue_outbreak(sequences, iterations = if (missing(iterations)) NULL else iterations,

@@ -110,3 +110,20 @@ children_first <- function(kids, root) {
   inner <- walk[seq_len(k)]
   rev(inner[lengths(kids)[inner] > 0L])
 }
+
+# Refuses arguments in `dots` (the list of a function's `...`) other than the
+# internal ones named `known`, naming each and the closest argument of `fun`
+# it may stand for: through `...` a misspelt argument would be ignored.
+check_dots <- function(dots, fun, known = character()) {
+  nm <- names(dots)
+  if (is.null(nm)) nm <- character(length(dots))
+  odd <- which(!nm %in% known | !nzchar(nm))
+  if (!length(odd)) return(invisible())
+  args <- setdiff(names(formals(get(fun, mode = "function"))), "...")
+  what <- vapply(odd, function(i) {
+    if (!nzchar(nm[i])) return(sprintf("an unnamed argument (%s)", shown(dots[[i]])))
+    d <- utils::adist(nm[i], args, ignore.case = TRUE)[1L, ]
+    sprintf("`%s`%s", nm[i], if (min(d) <= 2) sprintf(" (did you mean `%s`?)", args[which.min(d)]) else "")
+  }, "")
+  stop(sprintf("%s() has no argument %s", fun, paste(what, collapse = ", ")), call. = FALSE)
+}

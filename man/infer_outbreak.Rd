@@ -101,7 +101,8 @@ the closest host (fewest differences) infected before it.}
 chains, which return their samples so far; with one core, an interrupt
 ends the current chain with its samples and starts no further chain.}
 
-\item{...}{Unused.}
+\item{...}{Not for use: an argument of any other name (a misspelt one,
+say) is an error, not ignored.}
 }
 \value{
 An object of class \code{tarnvole_outbreak}: a list with

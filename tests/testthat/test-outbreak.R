@@ -41,7 +41,12 @@ test_that("infer_outbreak() refuses bad input with a message naming it", {
     list(list(sequences = s, times = tm, iterations = 0), "`iterations` must be a whole number of 1 or more; got 0"),
     list(list(sequences = s, times = tm, iterations = 10, thin = 20), "`thin` (20) must not exceed `iterations` (10)"),
     list(list(sequences = s, times = tm, mu = -1), "`mu` must be a positive finite number; got -1"),
-    list(list(sequences = s, times = tm, R = NA_real_), "`R` must be a positive finite number; got NA")
+    list(list(sequences = s, times = tm, R = NA_real_), "`R` must be a positive finite number; got NA"),
+    # through `...`, a misspelt argument would be ignored
+    list(list(sequences = s, times = tm, burn_in = 5),
+         "infer_outbreak() has no argument `burn_in` (did you mean `burnin`?)"),
+    list(list(sequences = s, times = tm, iteration = 5, colour = "red"),
+         "infer_outbreak() has no argument `iteration` (did you mean `iterations`?), `colour`")
   )
   for (k in seq_along(cases)) {
     a <- utils::modifyList(list(generation = gen, sampling = smp, iterations = 2, burnin = 0), cases[[k]][[1]])
