@@ -660,10 +660,9 @@ check_phylo_sample <- function(s) {
   n <- length(lab)
   N <- 2L * n - 1L
   p <- s$parents
-  shape <- function(x) if (is.matrix(x)) sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)) else shown(x)
   if (!is.matrix(p) || !is.numeric(p) || nrow(p) != N) {
     stop(sprintf("`trees$parents` must be a numeric matrix of %d rows, the nodes of trees of %d tips, one column per tree, not %s",
-                 N, n, shape(p)), call. = FALSE)
+                 N, n, shown_shape(p)), call. = FALSE)
   }
   m <- ncol(p)
   at <- function(k, rows) sprintf("[%d, %d]", (k - 1L) %% rows + 1L, (k - 1L) %/% rows + 1L)
@@ -671,7 +670,7 @@ check_phylo_sample <- function(s) {
     x <- s[[part[[1L]]]]
     if (!is.matrix(x) || !is.numeric(x) || nrow(x) != part[[2L]] || ncol(x) != m) {
       stop(sprintf("`trees$%s` must be a numeric matrix of the depths of the %d %s in each of the %d trees, not %s",
-                   part[[1L]], part[[2L]], part[[3L]], m, shape(x)), call. = FALSE)
+                   part[[1L]], part[[2L]], part[[3L]], m, shown_shape(x)), call. = FALSE)
     }
     bad <- if (!is.finite(sum(x))) which(!is.finite(x)) else integer()
     if (length(bad)) {

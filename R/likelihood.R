@@ -177,8 +177,7 @@ tree_nodes <- function(tree) {
 # matrix of two columns.
 check_edge_matrix <- function(e, arg) {
   if (!is.matrix(e) || !is.numeric(e) || ncol(e) != 2L) {
-    stop(sprintf("`%s$edge` must be a two-column matrix of node numbers, not %s", arg,
-                 if (is.matrix(e)) sprintf("a %d x %d %s matrix", nrow(e), ncol(e), typeof(e)) else shown(e)),
+    stop(sprintf("`%s$edge` must be a two-column matrix of node numbers, not %s", arg, shown_shape(e)),
          call. = FALSE)
   }
   invisible(e)

@@ -129,7 +129,8 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
                            iterations = 1000, thin = 1, burnin = 0.5 * iterations,
                            seed = NULL, progress = interactive(), check = FALSE,
                            likelihood = TRUE, chains = 1, cores = 1, ...) {
-  check_dots(list(...), "infer_outbreak", c("moves", "weights"))
+  dots <- list(...)
+  check_dots(dots, "infer_outbreak", c("moves", "weights"))
   if (inherits(sequences, "tarnvole_outbreak")) {
     if (!is.null(sequences$settings$chains)) return(continue_chains(sequences, if (missing(iterations)) NULL else iterations, seed, progress, check))
     return(continue_outbreak(sequences, iterations = if (missing(iterations)) NULL else iterations,
@@ -165,7 +166,7 @@ infer_outbreak <- function(sequences, times, hosts = NULL, generation, sampling,
            R = check_positive(R, "R"))
   settings <- list(generation = generation, sampling = sampling, estimate = estimate,
                    priors = priors, iterations = iterations, thin = thin, burnin = burnin, seed = seed,
-                   likelihood = likelihood, moves = list(...)$moves, weights = list(...)$weights)
+                   likelihood = likelihood, moves = dots$moves, weights = dots$weights)
   step <- start_steps(sampling)
   if (nc$chains > 1L) return(outbreak_chains(dat, par, settings, step, nc$chains, nc$cores, iterations, burnin, progress, check))
   with_seed(seed, {

@@ -46,6 +46,11 @@ shown <- function(x) {
   if (length(x) > 1L) sprintf("c(%s) (%d values)", paste(s, collapse = ", "), length(x)) else s
 }
 
+# shown(), or a matrix's shape and type ("a 14 x 3 integer matrix").
+shown_shape <- function(x) {
+  if (is.matrix(x)) sprintf("a %d x %d %s matrix", nrow(x), ncol(x), typeof(x)) else shown(x)
+}
+
 #' Random earlier times below a set of reference times
 #'
 #' Draws one time below each of `times[-1]`, in order, where the hazard at a
